@@ -1,0 +1,59 @@
+// INI documents, read and written by the server's fixed rules: lines split at LF, CR or CR LF, a NUL
+// ends the text, lines trimmed of bytes <= 0x20, ';' comments only at line start, case-sensitive
+// sections and keys, the last occurrence of a section and the last line of a key win.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane {
+
+class IniFile {
+ public:
+  struct Line {
+    bool hasEquals = false;  // a line without '=' has no key
+    std::string key;         // trimmed text before the first '='
+    std::string value;       // trimmed text after it (or the whole line when there is no '=')
+  };
+  struct Section {
+    std::string name;
+    std::vector<Line> lines;
+  };
+
+  IniFile() = default;
+  static IniFile Parse(std::string_view text);
+
+  // Reads a file; a missing file gives an empty document. A file that exists but cannot be read
+  // throws std::runtime_error.
+  static IniFile Load(const std::string& path);
+
+  // The value of the last line with this key in the last occurrence of the section.
+  std::optional<std::string> Get(std::string_view section, std::string_view key) const;
+
+  // List-reader view: for each line of the section in order, the value that a lookup of that
+  // line's key yields. A line without '=' looks up the empty key (the last line that starts with
+  // '='), or gives "" when there is none.
+  std::vector<std::string> SectionValues(std::string_view section) const;
+  // Same walk, giving (key, looked-up value) pairs; keys of lines without '=' are "".
+  std::vector<std::pair<std::string, std::string>> SectionEntries(std::string_view section) const;
+
+  // Replaces the last line with this key in the last occurrence of the section, or appends
+  // "key=value" to it, creating the section at the end when missing.
+  void Set(std::string_view section, std::string_view key, std::string_view value);
+
+  // "[name]\n", the section's lines, one empty line, for each section; LF line ends.
+  std::string Serialize() const;
+
+  // Writes Serialize() to path, replacing the file whole (temp file + rename). Throws on failure.
+  void Save(const std::string& path) const;
+
+  const std::vector<Section>& sections() const { return sections_; }
+
+ private:
+  const Section* FindSection(std::string_view name) const;  // last occurrence
+  std::vector<Section> sections_;
+};
+
+}  // namespace korvane

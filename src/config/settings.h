@@ -1,0 +1,79 @@
+// Settings from korvaneServer.conf. Every getter sees the file as it is now: the parsed document is
+// cached and re-validated against the file's identity (device, inode, size, mtime and ctime in ns)
+// at every read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/ini_file.h"
+
+namespace korvane {
+
+// Directory part of argv[0]: text before the last '/', "/" when that is the first character, ""
+// when there is none.
+std::string AppDirFromArgv0(std::string_view argv0);
+// AppDir + "/korvaneServer.conf"
+std::string ConfigPathFor(std::string_view appDir);
+// AppDir + "/ServerReport.txt"
+std::string ReportPathFor(std::string_view appDir);
+
+// One [Ban], [Topic] or [NickAllow] entry.
+struct TAccessUsers {
+  std::string Nick;             // key, [NickAllow] only
+  std::string ClientIdPattern;  // value before the first '|'
+  std::string IPPattern;        // value after the first '|', cut to 255
+};
+
+class Settings {
+ public:
+  explicit Settings(std::string configPath);
+
+  const std::string& path() const { return path_; }
+
+  // A parsed snapshot of the file as it is now (shared, immutable). Throws std::runtime_error
+  // when the file exists but cannot be read.
+  std::shared_ptr<const IniFile> Document() const;
+
+  // [General] getters. Text settings present with an empty value read as "".
+  int32_t Port() const;                      // 5400
+  std::string ListeningInterface() const;    // "0.0.0.0"
+  std::string DefaultTopic() const;          // "Korvane"
+  std::string BanMessage() const;            // "Your IP is banned, find another server."
+  std::string BadNickMessage() const;        // "Your nick is not allowed here."
+  std::string BadIPMessage() const;          // "Connections from your IP not allowed on this server."
+  std::string VulgarWarningMessage() const;  // "%s, do not use vulgar words on public please."
+  bool EveryoneCanChangeTopic() const;       // true
+  bool BlockVulgarWords() const;             // true
+  bool NickFiltering() const;                // false
+  bool IPFiltering() const;                  // false
+  bool SaveUsersListToFile() const;          // false
+  bool SaveTopicToFile() const;              // false
+
+  // List sections, read afresh.
+  std::vector<TAccessUsers> BanList() const;
+  std::vector<TAccessUsers> TopicList() const;
+  std::vector<TAccessUsers> NickAllowList() const;
+  std::vector<std::string> IPAllowList() const;
+  std::vector<std::string> VulgarWords() const;
+
+  // Number rule for a setting value: decimal, "$"/"0x"/"0X" hex, sign; out of int32 -> nullopt.
+  static std::optional<int32_t> ParseNumber(std::string_view text);
+
+ private:
+  std::string Text(std::string_view key, std::string_view fallback) const;
+  int32_t Number(std::string_view key, int32_t fallback) const;
+  bool Boolean(std::string_view key, bool fallback) const;
+  std::vector<TAccessUsers> AccessList(std::string_view section, bool keyIsNick) const;
+
+  std::string path_;
+  struct Cache;
+  mutable std::mutex cacheMutex_;
+  mutable std::shared_ptr<Cache> cache_;
+};
+
+}  // namespace korvane
