@@ -1,0 +1,244 @@
+#include "config/ini_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "config/file_read.h"
+
+namespace korvane {
+
+namespace {
+
+bool IsBlank(char ch) { return static_cast<unsigned char>(ch) <= 0x20; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+[[noreturn]] void ThrowErrno(const char* what, const std::string& path, int error) {
+  throw std::runtime_error(std::string(what) + " " + path + ": " + std::strerror(error));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, so that a failing close (a delayed write error) can be reported.
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::string> ReadWholeFile(const std::string& path, struct stat* identity) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    ThrowErrno("cannot open", path, errno);
+  }
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno("cannot read", path, errno);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (identity != nullptr && ::fstat(fd.get(), identity) != 0) {
+    ThrowErrno("cannot stat", path, errno);
+  }
+  return content;
+}
+
+}  // namespace detail
+
+IniFile IniFile::Parse(std::string_view text) {
+  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
+
+  IniFile ini;
+  Section* current = nullptr;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", pos);
+    std::string_view raw = text.substr(pos, end == std::string_view::npos ? end : end - pos);
+    if (end == std::string_view::npos) {
+      pos = text.size();
+    } else {
+      pos = end + 1;
+      if (text[end] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
+    }
+
+    std::string_view line = Trim(raw);
+    if (line.empty() || line.front() == ';') continue;
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      ini.sections_.push_back(Section{std::string(Trim(line.substr(1, line.size() - 2))), {}});
+      current = &ini.sections_.back();
+      continue;
+    }
+    if (current == nullptr) continue;
+
+    Line entry;
+    if (std::size_t eq = line.find('='); eq != std::string_view::npos) {
+      entry.hasEquals = true;
+      entry.key = Trim(line.substr(0, eq));
+      entry.value = Trim(line.substr(eq + 1));
+    } else {
+      entry.value = line;
+    }
+    current->lines.push_back(std::move(entry));
+  }
+  return ini;
+}
+
+IniFile IniFile::Load(const std::string& path) {
+  std::optional<std::string> content = detail::ReadWholeFile(path);
+  return content ? Parse(*content) : IniFile();
+}
+
+const IniFile::Section* IniFile::FindSection(std::string_view name) const {
+  for (auto it = sections_.rbegin(); it != sections_.rend(); ++it) {
+    if (it->name == name) return &*it;
+  }
+  return nullptr;
+}
+
+namespace {
+
+const IniFile::Line* FindKey(const IniFile::Section& section, std::string_view key) {
+  for (auto it = section.lines.rbegin(); it != section.lines.rend(); ++it) {
+    if (it->hasEquals && it->key == key) return &*it;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> IniFile::Get(std::string_view section, std::string_view key) const {
+  const Section* found = FindSection(section);
+  if (found == nullptr) return std::nullopt;
+  const Line* line = FindKey(*found, key);
+  if (line == nullptr) return std::nullopt;
+  return line->value;
+}
+
+std::vector<std::pair<std::string, std::string>> IniFile::SectionEntries(
+    std::string_view section) const {
+  std::vector<std::pair<std::string, std::string>> entries;
+  const Section* found = FindSection(section);
+  if (found == nullptr) return entries;
+  // Each line's key is looked up again, so repeated keys repeat their last value and a line
+  // without '=' stands for the empty key. One pass finds every key's last line, so long word
+  // lists stay linear.
+  std::unordered_map<std::string_view, std::string_view> lastValue;
+  for (const Line& line : found->lines) {
+    if (line.hasEquals) lastValue[line.key] = line.value;
+  }
+  entries.reserve(found->lines.size());
+  for (const Line& line : found->lines) {
+    std::string_view key = line.hasEquals ? std::string_view(line.key) : std::string_view();
+    auto match = lastValue.find(key);
+    entries.emplace_back(std::string(key),
+                         match != lastValue.end() ? std::string(match->second) : std::string());
+  }
+  return entries;
+}
+
+std::vector<std::string> IniFile::SectionValues(std::string_view section) const {
+  std::vector<std::string> values;
+  for (auto& entry : SectionEntries(section)) values.push_back(std::move(entry.second));
+  return values;
+}
+
+void IniFile::Set(std::string_view section, std::string_view key, std::string_view value) {
+  auto target = std::find_if(sections_.rbegin(), sections_.rend(),
+                             [&](const Section& s) { return s.name == section; });
+  if (target == sections_.rend()) {
+    sections_.push_back(Section{std::string(section), {}});
+    target = sections_.rbegin();
+  }
+  auto& lines = target->lines;
+  auto line = std::find_if(lines.rbegin(), lines.rend(),
+                           [&](const Line& l) { return l.hasEquals && l.key == key; });
+  if (line != lines.rend()) {
+    line->value = value;
+  } else {
+    lines.push_back(Line{true, std::string(key), std::string(value)});
+  }
+}
+
+std::string IniFile::Serialize() const {
+  std::string out;
+  for (const Section& section : sections_) {
+    out += '[';
+    out += section.name;
+    out += "]\n";
+    for (const Line& line : section.lines) {
+      if (line.hasEquals) {
+        out += line.key;
+        out += '=';
+      }
+      out += line.value;
+      out += '\n';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+void IniFile::Save(const std::string& path) const {
+  const std::string text = Serialize();
+
+  // Readers must see either the old file or the new one, never a half-written one.
+  std::string tempPath = path + ".XXXXXX";
+  Fd fd(::mkstemp(tempPath.data()));
+  if (fd.get() < 0) ThrowErrno("cannot create a temporary file for", path, errno);
+
+  auto fail = [&](const char* what, int error) {
+    ::unlink(tempPath.c_str());
+    ThrowErrno(what, path, error);
+  };
+
+  // mkstemp makes the file 0600; keep the mode of the file being replaced, or a plain 0644.
+  struct stat old {};
+  mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+  if (::fchmod(fd.get(), mode) != 0) fail("cannot set the mode of the temporary file for", errno);
+
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write", errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (fd.Close() != 0) fail("cannot write", errno);
+  if (::rename(tempPath.c_str(), path.c_str()) != 0) fail("cannot replace", errno);
+}
+
+}  // namespace korvane
