@@ -1,0 +1,276 @@
+#include "config/settings.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace korvane {
+
+// Internal linkage, but in the type's namespace so the standard algorithms find them.
+static bool operator==(const TAccessUsers& a, const TAccessUsers& b) {
+  return a.Nick == b.Nick && a.ClientIdPattern == b.ClientIdPattern && a.IPPattern == b.IPPattern;
+}
+
+static void PrintTo(const TAccessUsers& e, std::ostream* os) {
+  *os << "{" << e.Nick << ", " << e.ClientIdPattern << ", " << e.IPPattern << "}";
+}
+
+namespace {
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  // Writes the configuration file that settings_ reads.
+  void Write(std::string_view text) { dir_.WriteFile("korvaneServer.conf", text); }
+  std::string Path() const { return ConfigPathFor(dir_.path()); }
+
+  testing::TempDir dir_;
+  Settings settings_{ConfigPathFor(dir_.path())};
+};
+
+TEST(SettingsPaths, AppDirIsTheTextBeforeTheLastSlash) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/opt/korvane/korvane-server", "/opt/korvane"},
+      {"./korvane-server", "."},
+      {"bin/sub/korvane", "bin/sub"},
+      {"/korvane", "/"},
+      {"korvane", ""},
+      {"", ""},
+      {"dir/", "dir"},
+      {"a//b", "a/"},
+  };
+  for (const auto& [argv0, dir] : cases) EXPECT_EQ(AppDirFromArgv0(argv0), dir) << argv0;
+  EXPECT_EQ(ConfigPathFor("/opt/k"), "/opt/k/korvaneServer.conf");
+  EXPECT_EQ(ConfigPathFor(""), "/korvaneServer.conf");
+  EXPECT_EQ(ConfigPathFor("/"), "//korvaneServer.conf");
+  EXPECT_EQ(ReportPathFor("."), "./ServerReport.txt");
+  EXPECT_EQ(ReportPathFor(""), "/ServerReport.txt");
+}
+
+TEST(SettingsNumbers, ParseNumberTable) {
+  const std::pair<std::string_view, std::optional<int32_t>> cases[] = {
+      {"5400", 5400},
+      {"+5400", 5400},
+      {"-1", -1},
+      {"0x1518", 5400},
+      {"0X1518", 5400},
+      {"$1518", 5400},
+      {"-$10", -16},
+      {"$FFFFFFFF", -1},
+      {"2147483647", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"2147483648", std::nullopt},
+      {"$100000000", std::nullopt},
+      {"", std::nullopt},
+      {"true", std::nullopt},
+      {"no", std::nullopt},
+      {"1.0", std::nullopt},
+      {"0x", std::nullopt},
+      {"$", std::nullopt},
+      {"x1518", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+  };
+  for (const auto& [text, value] : cases) {
+    EXPECT_EQ(Settings::ParseNumber(text), value) << "\"" << text << "\"";
+  }
+}
+
+TEST_F(SettingsTest, NoFileGivesEveryDefault) {
+  EXPECT_EQ(settings_.Port(), 5400);
+  EXPECT_EQ(settings_.ListeningInterface(), "0.0.0.0");
+  EXPECT_EQ(settings_.DefaultTopic(), "Korvane");
+  EXPECT_EQ(settings_.BanMessage(), "Your IP is banned, find another server.");
+  EXPECT_EQ(settings_.BadNickMessage(), "Your nick is not allowed here.");
+  EXPECT_EQ(settings_.BadIPMessage(), "Connections from your IP not allowed on this server.");
+  EXPECT_EQ(settings_.VulgarWarningMessage(), "%s, do not use vulgar words on public please.");
+  EXPECT_TRUE(settings_.EveryoneCanChangeTopic());
+  EXPECT_TRUE(settings_.BlockVulgarWords());
+  EXPECT_FALSE(settings_.NickFiltering());
+  EXPECT_FALSE(settings_.IPFiltering());
+  EXPECT_FALSE(settings_.SaveUsersListToFile());
+  EXPECT_FALSE(settings_.SaveTopicToFile());
+  EXPECT_TRUE(settings_.BanList().empty());
+  EXPECT_TRUE(settings_.TopicList().empty());
+  EXPECT_TRUE(settings_.NickAllowList().empty());
+  EXPECT_TRUE(settings_.IPAllowList().empty());
+  EXPECT_TRUE(settings_.VulgarWords().empty());
+}
+
+TEST_F(SettingsTest, BooleansAreNumbersAndAnythingElseIsTheDefault) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"0", false}, {"1", true},     {"-1", true}, {"$0", false}, {"0x10", true},
+      {"", true},   {"false", true}, {"no", true}, {"off", true}, {"99999999999", true},
+  };
+  for (const auto& [value, expected] : cases) {
+    Write("[General]\nEveryoneCanChangeTopic=" + std::string(value) +
+          "\nNickFiltering=" + std::string(value) + "\n");
+    EXPECT_EQ(settings_.EveryoneCanChangeTopic(), expected) << "\"" << value << "\"";
+    // Same value against a false default: only a non-zero number turns it on.
+    const bool isNumber = Settings::ParseNumber(value).has_value();
+    EXPECT_EQ(settings_.NickFiltering(), isNumber && expected) << "\"" << value << "\"";
+  }
+}
+
+TEST_F(SettingsTest, NumbersTextsAndSectionNames) {
+  Write(
+      "[General]\n"
+      "Port=0x1518\n"
+      "BanMessage=\n"
+      "DefaultTopic =  Welcome = all  \n"
+      "ListeningInterface=127.0.0.1\n"
+      "[general]\n"
+      "BadNickMessage=lower-case section\n"
+      "SaveTopicToFile=1\n");
+  EXPECT_EQ(settings_.Port(), 5400);
+  EXPECT_EQ(settings_.BanMessage(), "");
+  EXPECT_EQ(settings_.DefaultTopic(), "Welcome = all");
+  EXPECT_EQ(settings_.ListeningInterface(), "127.0.0.1");
+  EXPECT_EQ(settings_.BadNickMessage(), "Your nick is not allowed here.");
+  EXPECT_FALSE(settings_.SaveTopicToFile());
+
+  Write("[General]\nPort=\n");
+  EXPECT_EQ(settings_.Port(), 5400);
+  Write("[General]\nPort=2147483648\n");
+  EXPECT_EQ(settings_.Port(), 5400);
+  Write("[General]\nport=1\nPort=7000\n");
+  EXPECT_EQ(settings_.Port(), 7000);
+}
+
+TEST_F(SettingsTest, AccessListsSplitAtTheFirstBar) {
+  Write(
+      "[Ban]\n"
+      "1=|10.0.0.7\n"
+      "2=nobar\n"
+      "3=\n"
+      "4=id*| 192.168.* |x\n"
+      "5=|\n"
+      "[Topic]\n"
+      "1=boss|\n"
+      "[NickAllow]\n"
+      "Bob=client?|10.0.0.*\n"
+      "bob=other|1.2.3.4\n"
+      "Eve\n"
+      "[IPAllow]\n"
+      "1=10.0.0.1\n"
+      "2=::1\n"
+      "[VulgarWords]\n"
+      "1=foo\n"
+      "1=bar\n");
+  EXPECT_EQ(settings_.BanList(), (std::vector<TAccessUsers>{
+                                     {"", "", "10.0.0.7"},
+                                     {"", "id*", " 192.168.* |x"},
+                                     {"", "", ""},
+                                 }));
+  EXPECT_EQ(settings_.TopicList(), (std::vector<TAccessUsers>{{"", "boss", ""}}));
+  // "Eve" has no '=' and so no entry: its looked-up value (empty key) holds no '|'.
+  EXPECT_EQ(settings_.NickAllowList(), (std::vector<TAccessUsers>{
+                                           {"Bob", "client?", "10.0.0.*"},
+                                           {"bob", "other", "1.2.3.4"},
+                                       }));
+  EXPECT_EQ(settings_.IPAllowList(), (std::vector<std::string>{"10.0.0.1", "::1"}));
+  EXPECT_EQ(settings_.VulgarWords(), (std::vector<std::string>{"bar", "bar"}));
+}
+
+TEST_F(SettingsTest, TheExampleBanSectionGivesOneEntry) {
+  Write("[Ban]\n1=|10.0.0.7\n2=nobar\n");
+  EXPECT_EQ(settings_.BanList(), (std::vector<TAccessUsers>{{"", "", "10.0.0.7"}}));
+}
+
+TEST_F(SettingsTest, IPPatternIsCutTo255Bytes) {
+  Write("[Ban]\n1=id|" + std::string(300, 'a') + "\n");
+  const auto list = settings_.BanList();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].IPPattern, std::string(255, 'a'));
+}
+
+TEST_F(SettingsTest, EveryReadSeesTheFileAsItIsNow) {
+  Write("[General]\nPort=1111\n");
+  EXPECT_EQ(settings_.Port(), 1111);
+  Write("[General]\nPort=22222\n");  // size changes
+  EXPECT_EQ(settings_.Port(), 22222);
+  Write("[General]\nPort=33333\n");  // same size, written at once
+  EXPECT_EQ(settings_.Port(), 33333);
+  // Same size again, with the modification time put back to the first one's.
+  struct stat st {};
+  ASSERT_EQ(stat(Path().c_str(), &st), 0);
+  Write("[General]\nPort=44444\n");
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, Path().c_str(), times, 0), 0);
+  EXPECT_EQ(settings_.Port(), 44444);
+  // Replaced by rename: a new inode.
+  const std::string other = dir_.WriteFile("next.conf", "[General]\nPort=55555\n");
+  ASSERT_EQ(std::rename(other.c_str(), Path().c_str()), 0);
+  EXPECT_EQ(settings_.Port(), 55555);
+  ASSERT_EQ(unlink(Path().c_str()), 0);
+  EXPECT_EQ(settings_.Port(), 5400);
+}
+
+TEST_F(SettingsTest, AnUnchangedSettledFileIsServedFromOneSnapshot) {
+  Write("[General]\nPort=1234\n");
+  // Files touched within the last couple of seconds are re-read every time (a same-size rewrite
+  // in the same timestamp tick would be invisible), so wait until this one has settled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const auto first = settings_.Document();
+  EXPECT_EQ(settings_.Document(), first);
+  EXPECT_EQ(first->Get("General", "Port"), "1234");
+  Write("[General]\nPort=4321\n");
+  EXPECT_NE(settings_.Document(), first);
+  EXPECT_EQ(settings_.Port(), 4321);
+  EXPECT_EQ(first->Get("General", "Port"), "1234");  // an old snapshot stays valid and unchanged
+}
+
+TEST_F(SettingsTest, AFileThatCannotBeReadThrows) {
+  ASSERT_TRUE(std::filesystem::create_directory(Path()));
+  EXPECT_THROW(settings_.Port(), std::runtime_error);
+  EXPECT_THROW(settings_.BanList(), std::runtime_error);
+  std::filesystem::remove(Path());
+  if (geteuid() != 0) {  // root reads through any permission bits
+    Write("[General]\nPort=1\n");
+    ASSERT_EQ(chmod(Path().c_str(), 0), 0);
+    EXPECT_THROW(settings_.Port(), std::runtime_error);
+  }
+}
+
+TEST_F(SettingsTest, ConcurrentReadersDuringRewrites) {
+  Write("[General]\nPort=1000\n[VulgarWords]\n1=a\n");
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 2000 && !stop; ++i) {
+        const int32_t port = settings_.Port();
+        if (port < 1000 || port > 1200) ++bad;
+        if (settings_.VulgarWords().size() != 1) ++bad;
+      }
+    });
+  }
+  // Whole replacements, so a reader never sees a half-written file.
+  for (int i = 0; i < 200; ++i) {
+    const std::string next = dir_.WriteFile(
+        "next.conf", "[General]\nPort=" + std::to_string(1000 + i) + "\n[VulgarWords]\n1=a\n");
+    if (std::rename(next.c_str(), Path().c_str()) != 0) {
+      ADD_FAILURE() << "rename failed";
+      break;
+    }
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(settings_.Port(), 1199);  // the last replacement
+}
+
+}  // namespace
+}  // namespace korvane
