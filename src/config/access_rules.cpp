@@ -1,0 +1,128 @@
+#include "config/access_rules.h"
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+
+namespace korvane {
+
+namespace {
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoreCaseAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return LowerAscii(x) == LowerAscii(y);
+         });
+}
+
+// Either side of one [Ban] or [Topic] entry hits the user.
+bool AnySideMatches(const std::vector<TAccessUsers>& entries, const AccessSubject& who) {
+  for (const TAccessUsers& entry : entries) {
+    if (SideMatch(entry.ClientIdPattern, who.clientId)) return true;
+    if (SideMatch(entry.IPPattern, who.peerIP)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SideMatch(std::string_view pattern, std::string_view value) {
+  if (pattern.find('*') == std::string_view::npos) return pattern == value;
+  std::string rest;
+  std::copy_if(pattern.begin(), pattern.end(), std::back_inserter(rest),
+               [](char c) { return c != '*'; });
+  return !rest.empty() && value.find(rest) != std::string_view::npos;
+}
+
+// Deliberately not a full backtracking matcher: the server's rule is this exact procedure,
+// including the values it refuses when a '?' directly follows a '*'.
+bool WildcardMatch(std::string_view pattern, std::string_view value) {
+  if (pattern.empty() || value.empty()) return false;
+
+  constexpr std::size_t kUnset = std::string_view::npos;
+  std::size_t p = 0;
+  std::size_t v = 0;
+  std::size_t rp = kUnset;
+  std::size_t rv = kUnset;
+  bool searching = false;
+
+  for (;;) {
+    if (!searching) {
+      if (p == pattern.size()) {
+        if (v == value.size()) return true;
+        if (rp == kUnset || rv == kUnset) return false;
+        v = rv;
+        p = rp;
+        searching = true;
+        continue;
+      }
+      const char c = pattern[p];
+      if (c == '*') {
+        ++p;
+        rp = p;
+        searching = true;
+      } else if (c == '?') {
+        if (v == value.size()) return false;
+        ++p;
+        ++v;
+      } else {
+        if (v == value.size()) return false;
+        if (value[v] == c) {
+          ++p;
+          ++v;
+        } else {
+          if (rp == kUnset || rv == kUnset) return false;
+          v = rv;
+          p = rp;
+          searching = true;
+        }
+      }
+    } else {
+      if (p == pattern.size()) return true;
+      const char c = pattern[p];
+      if (c == '*') {
+        ++p;
+        rp = p;
+      } else if (c == '?') {
+        if (v == value.size()) return false;
+        ++p;
+        ++v;
+      } else {
+        while (v < value.size() && value[v] != c) ++v;
+        if (v == value.size()) return false;
+        ++v;
+        rv = v;
+        ++p;
+        searching = false;
+      }
+    }
+  }
+}
+
+bool IsBanned(const Settings& settings, const AccessSubject& who) {
+  return AnySideMatches(settings.BanList(), who);
+}
+
+bool MayChangeTopic(const Settings& settings, const AccessSubject& who) {
+  return AnySideMatches(settings.TopicList(), who);
+}
+
+bool IsNickAllowed(const Settings& settings, const AccessSubject& who) {
+  for (const TAccessUsers& entry : settings.NickAllowList()) {
+    if (entry.Nick == who.nick && WildcardMatch(entry.ClientIdPattern, who.clientId) &&
+        WildcardMatch(entry.IPPattern, who.peerIP)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsIPAllowed(const Settings& settings, std::string_view peerIP) {
+  for (const std::string& allowed : settings.IPAllowList()) {
+    if (EqualsIgnoreCaseAscii(allowed, peerIP)) return true;
+  }
+  return false;
+}
+
+}  // namespace korvane
