@@ -17,8 +17,7 @@ int HexDigit(char ch) {
 
 namespace detail {
 
-std::optional<int32_t> ParseInt32(std::string_view text, bool allowLeadingSpaces,
-                                  bool allowBareX) {
+std::optional<int32_t> ParseInt32(std::string_view text, bool allowLeadingSpaces, bool allowBareX) {
   std::size_t i = 0;
   if (allowLeadingSpaces) {
     while (i < text.size() && text[i] == ' ') ++i;
