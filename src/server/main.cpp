@@ -1,1 +1,64 @@
-int main() { return 0; }
+// Process entry: work out where the configuration lives, block signals, fork once into the
+// background, run the chat server until SIGTERM.
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "config/settings.h"
+#include "server/chat_server.h"
+
+namespace {
+
+volatile sig_atomic_t StopFlag = 0;
+volatile sig_atomic_t HangUpFlag = 0;
+
+void SignalHandler(int signalNumber) {
+  if (signalNumber == SIGHUP) HangUpFlag = 1;
+  if (signalNumber == SIGTERM) StopFlag = 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string appDir = korvane::AppDirFromArgv0(argc > 0 && argv[0] ? argv[0] : "");
+  const std::string configPath = korvane::ConfigPathFor(appDir);
+
+  // Every thread inherits this mask, so no worker or loop ever takes a signal. SIGTERM and SIGHUP
+  // are blocked too: the main thread takes them with sigwait, whichever thread they were sent to,
+  // so a stop is never held up by another thread having caught it.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int sig = 1; sig <= 32; ++sig) sigaddset(&blocked, sig);
+  sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  struct sigaction action {};
+  action.sa_handler = SignalHandler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+
+  const pid_t pid = fork();
+  if (pid > 0) _exit(0);
+
+  std::unique_ptr<korvane::TKorvaneSocket> chatServer;
+  try {
+    chatServer = std::make_unique<korvane::TKorvaneSocket>(appDir, configPath);
+  } catch (...) {
+    _exit(0);  // cannot listen or start: end silently
+  }
+
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGTERM);
+  sigaddset(&wanted, SIGHUP);
+  while (!StopFlag) {
+    int sig = 0;
+    if (sigwait(&wanted, &sig) != 0) continue;
+    if (sig == SIGHUP) HangUpFlag = 0;  // a hang-up has no other effect
+    if (sig == SIGTERM) StopFlag = 1;
+  }
+  chatServer.reset();
+  return 0;
+}

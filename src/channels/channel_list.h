@@ -1,0 +1,8 @@
+// The channel registry.
+#pragma once
+
+namespace korvane {
+
+class ChannelList {};
+
+}  // namespace korvane

@@ -1,0 +1,7 @@
+#include "server/commands.h"
+
+namespace korvane {
+
+void OnPublicChat(Command&) {}
+
+}  // namespace korvane

@@ -1,0 +1,7 @@
+#include "server/commands.h"
+
+namespace korvane {
+
+void OnRelay(Command&) {}
+
+}  // namespace korvane

@@ -1,0 +1,7 @@
+#include "server/commands.h"
+
+namespace korvane {
+
+void OnChangeTopic(Command&) {}
+
+}  // namespace korvane

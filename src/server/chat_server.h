@@ -1,0 +1,41 @@
+// The chat server object: builds the service up in a fixed order and takes it down again.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "server/server_context.h"
+#include "server/tcp_server.h"
+#include "stored/workers.h"
+
+namespace korvane {
+
+class TKorvaneSocket : public ConnectionHandlers {
+ public:
+  // Sets the topic, creates the registries, binds and listens, then starts the workers. Throws
+  // when listening or a worker cannot be started.
+  TKorvaneSocket(std::string appDir, std::string configPath, Clock clock = NowLocal);
+  // Closes every connection (their disconnect handlers run), then stops the workers.
+  ~TKorvaneSocket() override;
+
+  ServerContext& context() { return *ctx_; }
+  int BoundPort() const { return tcp_->BoundPort(); }
+
+  void OnConnect(Connection& conn) override;
+  void OnLine(Connection& conn, std::string_view line) override;
+  void OnDisconnect(Connection& conn) override;
+
+ private:
+  std::unique_ptr<ServerContext> ctx_;
+  std::unique_ptr<TcpServer> tcp_;
+  std::unique_ptr<Workers> workers_;
+};
+
+// The connect and disconnect handlers, apart from the network so tests can drive them.
+void HandleConnect(ServerContext& ctx, Connection& conn);
+void HandleDisconnect(ServerContext& ctx, Connection& conn);
+
+// Event loops for this machine: one per core, a handful at most.
+int DefaultLoopCount();
+
+}  // namespace korvane

@@ -1,0 +1,184 @@
+#include "server/connection.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "server/tcp_server.h"
+
+namespace korvane {
+
+Connection::Connection(int fd, std::string peerAddress)
+    : peerAddress_(std::move(peerAddress)), fd_(fd) {}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Connection::Write(std::string_view line) {
+  std::lock_guard lock(outMutex_);
+  if (closing_.load(std::memory_order_relaxed) || fd_ < 0) return false;
+  const std::size_t queued = PendingLocked();
+  if (queued + line.size() > kOutputHardCapBytes) {
+    closing_.store(true, std::memory_order_release);
+    ShutdownLocked(SHUT_RDWR);
+    return false;
+  }
+  std::size_t sent = 0;
+  if (queued == 0) {
+    while (sent < line.size()) {
+      const ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        closing_.store(true, std::memory_order_release);
+        ShutdownLocked(SHUT_RDWR);
+        return false;
+      }
+    }
+    if (sent == line.size()) return true;
+    if (pendingStart_ == pending_.size()) {
+      pending_.clear();
+      pendingStart_ = 0;
+    }
+  }
+  pending_.append(line.data() + sent, line.size() - sent);
+  const auto now = std::chrono::steady_clock::now();
+  if (PendingLocked() > kOutputSoftCapBytes) {
+    if (!overSoft_) {
+      overSoft_ = true;
+      overSoftSince_ = now;
+    } else if (now - overSoftSince_ > kSoftCapGrace) {
+      closing_.store(true, std::memory_order_release);
+      ShutdownLocked(SHUT_RDWR);
+      return false;
+    }
+  }
+  UpdateInterestLocked();
+  return true;
+}
+
+void Connection::Disconnect() {
+  std::lock_guard lock(outMutex_);
+  if (fd_ < 0 || closing_.exchange(true, std::memory_order_acq_rel)) return;
+  // With output still queued only the read side goes: the loop wakes (end of stream), runs the
+  // disconnect handling and keeps sending the rest for a short while.
+  ShutdownLocked(PendingLocked() == 0 ? SHUT_RDWR : SHUT_RD);
+}
+
+void Connection::Abort() {
+  std::lock_guard lock(outMutex_);
+  if (fd_ < 0) return;
+  closing_.store(true, std::memory_order_release);
+  pending_.clear();
+  pendingStart_ = 0;
+  ShutdownLocked(SHUT_RDWR);
+}
+
+std::size_t Connection::PendingBytes() const {
+  std::lock_guard lock(outMutex_);
+  return PendingLocked();
+}
+
+void Connection::RequestStop() { stopRequested_.store(true, std::memory_order_release); }
+
+bool Connection::Flush() {
+  std::lock_guard lock(outMutex_);
+  if (fd_ < 0) return false;
+  const bool ok = FlushLocked();
+  if (!ok) {
+    closing_.store(true, std::memory_order_release);
+    ShutdownLocked(SHUT_RDWR);
+    return false;
+  }
+  if (PendingLocked() <= kOutputSoftCapBytes) overSoft_ = false;
+  if (PendingLocked() == 0 && closing_.load(std::memory_order_relaxed)) ShutdownLocked(SHUT_RDWR);
+  UpdateInterestLocked();
+  return true;
+}
+
+bool Connection::FlushLocked() {
+  while (pendingStart_ < pending_.size()) {
+    const ssize_t n = ::send(fd_, pending_.data() + pendingStart_, pending_.size() - pendingStart_,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      pendingStart_ += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      return false;
+    }
+  }
+  if (pendingStart_ == pending_.size()) {
+    pending_.clear();
+    pending_.shrink_to_fit();  // a burst should not pin its memory to an idle connection
+    pendingStart_ = 0;
+  } else if (pendingStart_ > (1u << 16) && pendingStart_ * 2 > pending_.size()) {
+    pending_.erase(0, pendingStart_);
+    pendingStart_ = 0;
+  }
+  return true;
+}
+
+bool Connection::InputPaused() {
+  std::lock_guard lock(outMutex_);
+  const bool paused = PendingLocked() > kOutputSoftCapBytes;
+  if (paused != inputPaused_) {
+    inputPaused_ = paused;
+    UpdateInterestLocked();
+  }
+  return paused;
+}
+
+bool Connection::CheckSoftCap(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(outMutex_);
+  if (fd_ < 0 || !overSoft_ || now - overSoftSince_ <= kSoftCapGrace) return false;
+  closing_.store(true, std::memory_order_release);
+  pending_.clear();
+  pendingStart_ = 0;
+  ShutdownLocked(SHUT_RDWR);
+  return true;
+}
+
+void Connection::StopReading() {
+  std::lock_guard lock(outMutex_);
+  readingStopped_ = true;
+  UpdateInterestLocked();
+}
+
+void Connection::CloseSocket() {
+  std::lock_guard lock(outMutex_);
+  closing_.store(true, std::memory_order_release);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  pending_.clear();
+  pending_.shrink_to_fit();
+  pendingStart_ = 0;
+}
+
+void Connection::ShutdownLocked(int how) {
+  if (fd_ >= 0) ::shutdown(fd_, how);
+}
+
+void Connection::UpdateInterestLocked() {
+  if (loop_ == nullptr || fd_ < 0) return;
+  uint32_t want = 0;
+  if (!inputPaused_ && !readingStopped_) want |= EPOLLIN;
+  if (PendingLocked() > 0) want |= EPOLLOUT;
+  if (want == armedInterest_) return;
+  armedInterest_ = want;
+  loop_->SetInterest(fd_, want);
+}
+
+}  // namespace korvane

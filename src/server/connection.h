@@ -1,0 +1,104 @@
+// One client connection: a non-blocking socket owned by one event loop, with a bounded output
+// queue that any thread may write to.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "server/line_reader.h"
+
+namespace korvane {
+
+class EventLoop;
+class TUsersHistory;
+
+// Output caps. The largest legitimate burst is the user list sent at login: one "113" line per
+// record, about 150 bytes typically and under 600 at the field limits, so 16 MiB holds the whole
+// list of a server with about 100 000 typical records. A client that lets its output sit above the
+// soft cap for longer than kSoftCapGrace is not reading and is dropped.
+constexpr std::size_t kOutputHardCapBytes = 16u << 20;
+constexpr std::size_t kOutputSoftCapBytes = 1u << 20;
+constexpr std::chrono::milliseconds kSoftCapGrace{15000};
+
+// Thread safety: Write, Connected, Disconnect and PeerAddress may be called from any thread. The
+// socket is closed only by the owning loop, under outMutex_, so no other thread can touch a reused
+// descriptor. Everything under "loop only" is touched by the owning loop's thread alone.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(int fd, std::string peerAddress);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Queues one whole line; never blocks. False when the connection is closing or the line would
+  // pass the hard cap (the connection is then closed).
+  bool Write(std::string_view line);
+  // Still open: not closed by either side.
+  bool Connected() const { return !closing_.load(std::memory_order_acquire); }
+  // Ends the connection: no more lines are taken, what is already queued is still sent (for a
+  // short while), then the socket is shut down. The owning loop runs the disconnect handling.
+  void Disconnect();
+  // Ends the connection at once, dropping queued output (a client over its output cap).
+  void Abort();
+  const std::string& PeerAddress() const { return peerAddress_; }
+  // Set when the server is stopping.
+  bool StopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
+
+  // Bytes queued and not yet taken by the socket.
+  std::size_t PendingBytes() const;
+
+  // --- loop only ---
+  std::shared_ptr<TUsersHistory> record;  // the data slot: the connection's own record
+  LineReader reader;
+  int fd() const { return fd_; }
+  // Before the socket is registered (with EPOLLIN) and before any other thread sees it.
+  void AttachLoop(EventLoop* loop) {
+    loop_ = loop;
+    armedInterest_ = 0x001;  // EPOLLIN
+  }
+  EventLoop* loop() const { return loop_; }
+  void RequestStop();
+  // Sends what is queued; called when the socket is writable. False when the socket failed.
+  bool Flush();
+  // True while this connection's own output is too far behind to read more of its input.
+  bool InputPaused();
+  // After the disconnect handling: only queued output is still wanted.
+  void StopReading();
+  // Closes the socket for good (after the disconnect handling).
+  void CloseSocket();
+  // Drops a connection whose output stayed above the soft cap for too long. True if it did.
+  bool CheckSoftCap(std::chrono::steady_clock::time_point now);
+  bool peerClosed = false;         // the client ended its side; buffered lines still count
+  bool inReadyList = false;        // has buffered lines still to handle
+  bool disconnectHandled = false;  // the disconnect handler has run; only draining is left
+  std::chrono::steady_clock::time_point drainDeadline{};
+
+ private:
+  // Sends from the pending buffer; false on a socket error.
+  bool FlushLocked();
+  void ShutdownLocked(int how);
+  void UpdateInterestLocked();
+  std::size_t PendingLocked() const { return pending_.size() - pendingStart_; }
+
+  const std::string peerAddress_;
+  EventLoop* loop_ = nullptr;
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> stopRequested_{false};
+
+  mutable std::mutex outMutex_;  // leaf lock
+  int fd_;                       // -1 once closed; guarded by outMutex_ for foreign threads
+  std::string pending_;          // bytes not yet sent, from pendingStart_
+  std::size_t pendingStart_ = 0;
+  std::chrono::steady_clock::time_point overSoftSince_{};
+  bool overSoft_ = false;
+  uint32_t armedInterest_ = 0;
+  bool inputPaused_ = false;
+  bool readingStopped_ = false;
+};
+
+}  // namespace korvane

@@ -1,0 +1,31 @@
+// Cuts a byte stream into CR LF terminated lines, wherever the two bytes fall between reads.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+constexpr std::size_t kMaxLineBytes = 16384;  // longer input ends the connection
+
+class LineReader {
+ public:
+  enum class Result { kLine, kNeedMore, kTooLong };
+
+  void Feed(std::string_view bytes) { buffer_.append(bytes.data(), bytes.size()); }
+
+  // On kLine, `line` views the text before the first CR LF (valid until the next call).
+  // kTooLong once more than kMaxLineBytes bytes stand before a CR LF, or before the end of the
+  // buffered bytes (a trailing CR may still be the start of the terminator).
+  Result Next(std::string_view& line);
+
+  std::size_t Buffered() const { return buffer_.size() - start_; }
+
+ private:
+  std::string buffer_;
+  std::size_t start_ = 0;  // first unconsumed byte
+  std::size_t scan_ = 0;   // bytes from start_ known to hold no CR LF
+};
+
+}  // namespace korvane

@@ -1,0 +1,363 @@
+#include "server/tcp_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+namespace korvane {
+
+namespace {
+
+constexpr int kListenBacklog = 15;
+constexpr int kReadChunk = 16384;
+
+std::runtime_error SysError(const char* what) {
+  return std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- EventLoop
+
+EventLoop::EventLoop(ConnectionHandlers& handlers) : handlers_(handlers) {
+  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epollFd_ < 0 || wakeFd_ < 0) throw SysError("event loop");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wakeFd_;
+  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+}
+
+EventLoop::~EventLoop() {
+  Join();
+  if (epollFd_ >= 0) ::close(epollFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  std::lock_guard lock(adoptMutex_);
+  for (auto& [fd, peer] : adopted_) ::close(fd);
+}
+
+void EventLoop::Start() { thread_ = std::thread([this] { Run(); }); }
+
+void EventLoop::Join() {
+  if (!thread_.joinable()) return;
+  stop_.store(true, std::memory_order_release);
+  Wake();
+  thread_.join();
+}
+
+void EventLoop::Wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void EventLoop::Adopt(int fd, std::string peerAddress) {
+  {
+    std::lock_guard lock(adoptMutex_);
+    adopted_.emplace_back(fd, std::move(peerAddress));
+  }
+  count_.fetch_add(1, std::memory_order_acq_rel);
+  Wake();
+}
+
+void EventLoop::DisconnectAll() {
+  disconnectAll_.store(true, std::memory_order_release);
+  Wake();
+}
+
+void EventLoop::SetInterest(int fd, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void EventLoop::TakeAdopted() {
+  std::vector<std::pair<int, std::string>> batch;
+  {
+    std::lock_guard lock(adoptMutex_);
+    batch.swap(adopted_);
+  }
+  for (auto& [fd, peer] : batch) {
+    auto conn = std::make_shared<Connection>(fd, std::move(peer));
+    conn->AttachLoop(this);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      count_.fetch_sub(1, std::memory_order_acq_rel);
+      continue;  // the Connection closes the descriptor
+    }
+    conns_.emplace(fd, conn);
+    if (disconnectAll_.load(std::memory_order_acquire)) conn->RequestStop();
+    try {
+      handlers_.OnConnect(*conn);
+    } catch (...) {
+      conn->Disconnect();
+    }
+    if (disconnectAll_.load(std::memory_order_acquire)) conn->Disconnect();
+  }
+}
+
+void EventLoop::Run() {
+  constexpr int kMaxEvents = 256;
+  epoll_event events[kMaxEvents];
+  auto lastSweep = std::chrono::steady_clock::now();
+  bool disconnectAllDone = false;
+  while (!stop_.load(std::memory_order_acquire)) {
+    const int timeoutMs = ready_.empty() ? 250 : 0;
+    const int n = ::epoll_wait(epollFd_, events, kMaxEvents, timeoutMs);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wakeFd_) {
+        uint64_t value;
+        [[maybe_unused]] ssize_t r = ::read(wakeFd_, &value, sizeof value);
+        continue;
+      }
+      auto it = conns_.find(fd);
+      if (it == conns_.end()) continue;
+      auto conn = it->second;  // keep alive while handled
+      HandleEvent(conn, events[i].events);
+    }
+    TakeAdopted();
+    if (!disconnectAllDone && disconnectAll_.load(std::memory_order_acquire)) {
+      disconnectAllDone = true;
+      for (auto& [fd, conn] : conns_) {
+        conn->RequestStop();
+        conn->Disconnect();
+      }
+    }
+    // Connections with lines still buffered get their next share.
+    for (std::size_t k = ready_.size(); k > 0; --k) {
+      auto conn = ready_.front().lock();
+      ready_.pop_front();
+      if (!conn) continue;
+      conn->inReadyList = false;
+      if (conns_.find(conn->fd()) == conns_.end()) continue;
+      HandleEvent(conn, 0);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastSweep >= std::chrono::milliseconds(250)) {
+      lastSweep = now;
+      Sweep();
+    }
+  }
+  // Whatever is left when the loop ends is closed without its handlers.
+  for (auto& [fd, conn] : conns_) conn->CloseSocket();
+  conns_.clear();
+  count_.store(0, std::memory_order_release);
+}
+
+void EventLoop::Sweep() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<Connection>> due;
+  for (auto& [fd, conn] : conns_) {
+    conn->CheckSoftCap(now);
+    if (!conn->Connected() && !conn->disconnectHandled) due.push_back(conn);
+    else if (conn->disconnectHandled && now >= conn->drainDeadline) due.push_back(conn);
+  }
+  for (auto& conn : due) HandleEvent(conn, 0);
+}
+
+void EventLoop::HandleEvent(const std::shared_ptr<Connection>& conn, uint32_t events) {
+  if (conn->disconnectHandled) {
+    // Only queued output is left to send.
+    if (!conn->Flush() || conn->PendingBytes() == 0 ||
+        std::chrono::steady_clock::now() >= conn->drainDeadline || (events & (EPOLLHUP | EPOLLERR))) {
+      Release(conn);
+    }
+    return;
+  }
+  if (events & EPOLLOUT) conn->Flush();
+  if (conn->Connected() && !conn->peerClosed && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) &&
+      !conn->inReadyList) {
+    ReadFrom(*conn);
+  }
+  bool more = false;
+  if (conn->Connected()) more = HandleLines(*conn);
+  if (!conn->Connected() || (conn->peerClosed && !more)) {
+    Finish(conn);
+    return;
+  }
+  if (more && !conn->inReadyList) {
+    conn->inReadyList = true;
+    ready_.push_back(conn);
+  }
+}
+
+void EventLoop::ReadFrom(Connection& conn) {
+  char buffer[kReadChunk];
+  const ssize_t n = ::recv(conn.fd(), buffer, sizeof buffer, 0);
+  if (n > 0) {
+    conn.reader.Feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+  } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    conn.peerClosed = true;
+  }
+}
+
+bool EventLoop::HandleLines(Connection& conn) {
+  for (int handled = 0; handled < kLinesPerWake; ++handled) {
+    if (!conn.Connected()) return false;
+    if (conn.InputPaused()) return false;  // resumes when its output drains
+    std::string_view line;
+    switch (conn.reader.Next(line)) {
+      case LineReader::Result::kNeedMore:
+        return false;
+      case LineReader::Result::kTooLong:
+        conn.Disconnect();
+        return false;
+      case LineReader::Result::kLine:
+        try {
+          handlers_.OnLine(conn, line);
+        } catch (...) {
+          conn.Disconnect();
+        }
+        break;
+    }
+  }
+  return conn.Connected();
+}
+
+void EventLoop::Finish(const std::shared_ptr<Connection>& conn) {
+  conn->Disconnect();
+  try {
+    handlers_.OnDisconnect(*conn);
+  } catch (...) {
+  }
+  conn->disconnectHandled = true;
+  conn->drainDeadline = std::chrono::steady_clock::now() + kDrainLimit;
+  count_.fetch_sub(1, std::memory_order_acq_rel);
+  if (conn->PendingBytes() == 0) {
+    Release(conn);
+  } else {
+    conn->StopReading();
+  }
+}
+
+void EventLoop::Release(const std::shared_ptr<Connection>& conn) {
+  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, conn->fd(), nullptr);
+  const int fd = conn->fd();
+  conn->CloseSocket();
+  conns_.erase(fd);
+}
+
+// ---------------------------------------------------------------- TcpServer
+
+TcpServer::TcpServer(ConnectionHandlers& handlers, int loopCount) : handlers_(handlers) {
+  if (loopCount < 1) loopCount = 1;
+  for (int i = 0; i < loopCount; ++i) loops_.push_back(std::make_unique<EventLoop>(handlers_));
+}
+
+TcpServer::~TcpServer() {
+  if (active_) Deactivate();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  if (stopFd_ >= 0) ::close(stopFd_);
+}
+
+void TcpServer::Activate(const std::string& address, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (port < 0 || port > 65535 || ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    throw std::runtime_error("bad listening address");
+  }
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) throw SysError("socket");
+  const int on = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw SysError("bind");
+  if (::listen(listenFd_, kListenBacklog) != 0) throw SysError("listen");
+  socklen_t len = sizeof addr;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  boundPort_ = ntohs(addr.sin_port);
+  stopFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (stopFd_ < 0) throw SysError("eventfd");
+  for (auto& loop : loops_) loop->Start();
+  active_ = true;
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+void TcpServer::AcceptLoop() {
+  // A spare descriptor lets the acceptor take and drop a connection when descriptors run out,
+  // instead of spinning on a backlog it cannot empty.
+  int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    for (;;) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) {
+          if (spare >= 0) {
+            ::close(spare);
+            const int drop = ::accept(listenFd_, nullptr, nullptr);
+            if (drop >= 0) ::close(drop);
+            spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          continue;
+        }
+        if (errno == ENOBUFS || errno == ENOMEM) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        break;  // EAGAIN, or a connection that failed before we took it
+      }
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+      loops_[next_]->Adopt(fd, text);
+      next_ = (next_ + 1) % loops_.size();
+    }
+  }
+  if (spare >= 0) ::close(spare);
+}
+
+bool TcpServer::Deactivate() {
+  if (!active_) return true;
+  active_ = false;
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
+  if (acceptor_.joinable()) acceptor_.join();
+  ::close(listenFd_);
+  listenFd_ = -1;
+  for (auto& loop : loops_) loop->DisconnectAll();
+  bool allGone = false;
+  for (int waited = 0; waited <= 5000; waited += 250) {
+    if (ConnectionCount() == 0) {
+      allGone = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  for (auto& loop : loops_) loop->Join();
+  return allGone;
+}
+
+std::size_t TcpServer::ConnectionCount() const {
+  std::size_t total = 0;
+  for (auto& loop : loops_) total += loop->ConnectionCount();
+  return total;
+}
+
+}  // namespace korvane

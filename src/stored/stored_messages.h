@@ -1,0 +1,8 @@
+// Stored messages.
+#pragma once
+
+namespace korvane {
+
+class StoredMessageList {};
+
+}  // namespace korvane

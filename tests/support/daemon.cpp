@@ -1,0 +1,162 @@
+#include "support/daemon.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/line_client.h"
+
+#ifndef KORVANE_SERVER_BINARY
+#define KORVANE_SERVER_BINARY "korvane-server"
+#endif
+
+namespace korvane::testing {
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+namespace {
+
+std::set<pid_t>& ClaimedPids() {
+  static std::set<pid_t> pids;
+  return pids;
+}
+
+// The child of ours that is the forked daemon (the launcher has already been reaped).
+pid_t FindChild(pid_t exclude) {
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return -1;
+  pid_t found = -1;
+  while (dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0 || pid == exclude || ClaimedPids().count(pid)) continue;
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string content((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = content.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(content.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    if (ppid == self && content.find("(korvane-server)") != std::string::npos) {
+      found = pid;
+      ClaimedPids().insert(pid);
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+Daemon::Daemon() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+Daemon::~Daemon() {
+  if (Alive()) {
+    if (Stop() < 0 && pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+}
+
+int Daemon::Start(std::string_view config, bool withConfig) {
+  if (port_ == 0) port_ = FreePort();
+  const std::string binary = dir_.path() + "/korvane-server";
+  if (::symlink(KORVANE_SERVER_BINARY, binary.c_str()) != 0) throw std::runtime_error("symlink");
+  if (withConfig) {
+    std::string text(config);
+    if (text.find("Port=") == std::string::npos) {
+      const auto general = text.find("[General]");
+      const std::string portLine = "Port=" + std::to_string(port_) + "\n";
+      if (general == std::string::npos) {
+        text = "[General]\n" + portLine + text;
+      } else {
+        text.insert(general + 10, portLine);
+      }
+    }
+    dir_.WriteFile("korvaneServer.conf", text);
+  }
+  const pid_t launcher = ::fork();
+  if (launcher == 0) {
+    ::chdir(dir_.path().c_str());
+    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(launcher, &status, 0);
+  const int launcherExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pid_ <= 0 && std::chrono::steady_clock::now() < deadline) {
+    pid_ = FindChild(launcher);
+    if (pid_ <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  while (pid_ > 0 && std::chrono::steady_clock::now() < deadline && Alive()) {
+    LineClient probe;
+    if (probe.Connect(port_)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return launcherExit;
+}
+
+bool Daemon::Alive() const {
+  if (pid_ <= 0 || reaped_) return false;
+  int status = 0;
+  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    auto* self = const_cast<Daemon*>(this);
+    self->reaped_ = true;
+    self->exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  return true;
+}
+
+int Daemon::WaitExit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Alive() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return reaped_ ? exitStatus_ : -1;
+}
+
+int Daemon::Stop(std::chrono::milliseconds timeout) {
+  if (!Alive()) return reaped_ ? exitStatus_ : -1;
+  ::kill(pid_, SIGTERM);
+  return WaitExit(timeout);
+}
+
+long Daemon::RssKiB() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+}  // namespace korvane::testing

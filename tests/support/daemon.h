@@ -1,0 +1,55 @@
+// Starts the real server the way an operator does: the binary symlinked into a private directory
+// beside its korvaneServer.conf, on a free loopback port. The test process becomes a child
+// subreaper, so the forked daemon stays its child and is stopped by its PID.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/temp_dir.h"
+
+namespace korvane::testing {
+
+// A loopback port that was free a moment ago.
+int FreePort();
+
+class Daemon {
+ public:
+  Daemon();
+  ~Daemon();  // SIGTERM, then SIGKILL if it does not end
+
+  // Writes the configuration (a "Port=" line for the chosen port is added to [General] unless the
+  // text already sets one; pass withConfig=false for no file at all), starts the server and waits
+  // until it accepts connections. Returns the launcher's exit status (0 expected).
+  int Start(std::string_view generalAndSections = "", bool withConfig = true);
+
+  // Sends SIGTERM and waits; the exit status, or -1 on time-out.
+  int Stop(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  bool Alive() const;
+  // The daemon's own exit, once it has ended by itself (-1 while still running).
+  int WaitExit(std::chrono::milliseconds timeout);
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const TempDir& dir() const { return dir_; }
+  std::string ConfigPath() const { return dir_.path() + "/korvaneServer.conf"; }
+  std::string ReportPath() const { return dir_.path() + "/ServerReport.txt"; }
+  // Resident memory of the daemon in KiB (from /proc).
+  long RssKiB() const;
+
+  // Overrides the port (for a port that is taken on purpose).
+  void SetPort(int port) { port_ = port; }
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int exitStatus_ = -1;
+};
+
+}  // namespace korvane::testing

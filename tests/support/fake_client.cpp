@@ -1,0 +1,96 @@
+#include "support/fake_client.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace korvane::testing {
+
+std::string FakeUser::Output() {
+  std::string out;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::recv(peerFd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n <= 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::vector<std::string> FakeUser::Lines() {
+  std::vector<std::string> lines;
+  const std::string out = Output();
+  std::size_t start = 0;
+  for (;;) {
+    const auto pos = out.find("\r\n", start);
+    if (pos == std::string::npos) break;
+    lines.push_back(out.substr(start, pos + 2 - start));
+    start = pos + 2;
+  }
+  if (start < out.size()) lines.push_back(out.substr(start));  // a torn tail shows up in asserts
+  return lines;
+}
+
+ServerFixture::ServerFixture(std::string_view config) {
+  if (!config.empty()) WriteConfig(config);
+  ctx_ = std::make_unique<ServerContext>(dir_.path(), dir_.path() + "/korvaneServer.conf");
+}
+
+ServerFixture::~ServerFixture() {
+  for (auto& user : users_) {
+    if (user->peerFd >= 0) ::close(user->peerFd);
+  }
+}
+
+void ServerFixture::WriteConfig(std::string_view text) { dir_.WriteFile("korvaneServer.conf", text); }
+
+FakeUser& ServerFixture::Connect(std::string_view peerIP) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    throw std::runtime_error("socketpair");
+  }
+  // Big buffers so a test's output never backs up into the pending queue unnoticed.
+  const int size = 4 << 20;
+  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  auto user = std::make_unique<FakeUser>();
+  user->conn = std::make_shared<Connection>(fds[0], std::string(peerIP));
+  user->peerFd = fds[1];
+  HandleConnect(*ctx_, *user->conn);
+  user->record = user->conn->record;
+  users_.push_back(std::move(user));
+  return *users_.back();
+}
+
+FakeUser& ServerFixture::Online(std::string_view nick, int status, std::string_view clientId,
+                                std::string_view peerIP) {
+  FakeUser& user = Connect(peerIP);
+  auto lock = ctx_->UsersTable.Acquire();
+  user.record->Nick = nick;
+  user.record->ClientId = clientId;
+  user.record->Status = status;
+  return user;
+}
+
+bool ServerFixture::Send(FakeUser& user, std::string_view line) {
+  try {
+    ReadCommand(*ctx_, *user.conn, user.conn->record, line);
+    return true;
+  } catch (...) {
+    user.conn->Disconnect();
+    return false;
+  }
+}
+
+void ServerFixture::Disconnect(FakeUser& user) {
+  user.conn->Disconnect();
+  HandleDisconnect(*ctx_, *user.conn);
+}
+
+void ServerFixture::DrainAll() {
+  for (auto& user : users_) user->Output();
+}
+
+}  // namespace korvane::testing
