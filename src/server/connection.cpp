@@ -22,7 +22,11 @@ bool Connection::Write(std::string_view line) {
   if (closing_.load(std::memory_order_relaxed) || fd_ < 0) return false;
   const std::size_t queued = PendingLocked();
   if (queued + line.size() > kOutputHardCapBytes) {
+    // A client this far behind is not reading: drop it and what it was owed.
     closing_.store(true, std::memory_order_release);
+    pending_.clear();
+    pending_.shrink_to_fit();
+    pendingStart_ = 0;
     ShutdownLocked(SHUT_RDWR);
     return false;
   }

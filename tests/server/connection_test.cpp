@@ -1,0 +1,101 @@
+#include "server/connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvane {
+namespace {
+
+struct Pair {
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    conn = std::make_shared<Connection>(fds[0], "127.0.0.1");
+    peer = fds[1];
+  }
+  ~Pair() { ::close(peer); }
+  std::string ReadSome() {
+    char buffer[65536];
+    const ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+  std::shared_ptr<Connection> conn;
+  int peer;
+};
+
+TEST(ConnectionOutput, LinesFromManyThreadsArriveWholeAndInOrder) {
+  Pair pair;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 3000;
+  std::atomic<bool> done{false};
+  std::string received;
+  std::thread reader([&] {
+    while (!done.load() || pair.conn->PendingBytes() > 0) {
+      pair.conn->Flush();  // what the owning loop does when the socket is writable
+      received += pair.ReadSome();
+    }
+    received += pair.ReadSome();
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string line = "028 w" + std::to_string(t) + " " + std::to_string(i) +
+                                 std::string(static_cast<std::size_t>(i % 97), 'x') + "\r\n";
+        ASSERT_TRUE(pair.conn->Write(line));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+
+  std::map<int, int> next;
+  std::size_t start = 0;
+  int lines = 0;
+  while (start < received.size()) {
+    const auto end = received.find("\r\n", start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = received.substr(start, end - start);
+    start = end + 2;
+    int writer = -1, seq = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "028 w%d %d", &writer, &seq), 2) << line;
+    EXPECT_EQ(seq, next[writer]++) << "writer " << writer;
+    ++lines;
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
+}
+
+TEST(ConnectionOutput, ClientThatNeverReadsIsClosedAtTheHardCap) {
+  Pair pair;
+  const std::string line(4096, 'a');
+  std::size_t accepted = 0;
+  while (pair.conn->Write(line)) {
+    accepted += line.size();
+    ASSERT_LT(accepted, kOutputHardCapBytes * 2) << "never refused";
+  }
+  EXPECT_FALSE(pair.conn->Connected());
+  EXPECT_EQ(pair.conn->PendingBytes(), 0u);  // what it was owed is dropped, not kept
+  EXPECT_FALSE(pair.conn->Write("000\r\n"));
+}
+
+TEST(ConnectionOutput, DisconnectStillDeliversWhatWasQueued) {
+  Pair pair;
+  ASSERT_TRUE(pair.conn->Write("510\r\n"));
+  pair.conn->Disconnect();
+  EXPECT_FALSE(pair.conn->Connected());
+  EXPECT_FALSE(pair.conn->Write("000\r\n"));
+  EXPECT_EQ(pair.ReadSome(), "510\r\n");
+  EXPECT_EQ(pair.ReadSome(), "");  // end of stream follows
+}
+
+}  // namespace
+}  // namespace korvane
