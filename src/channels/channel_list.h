@@ -1,8 +1,92 @@
-// The channel registry.
+// The channel registry: named groups of users, kept in memory for the life of the server.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "common/datetime.h"
+#include "common/text.h"
 
 namespace korvane {
 
-class ChannelList {};
+struct ServerContext;
+class TUsersHistory;
+
+// A member entry. PeerIP and ClientId, when not empty, narrow which user the entry stands for.
+class TChannelUser {
+ public:
+  FixedText<20> Nick;
+  FixedText<16> PeerIP;
+  FixedText<25> ClientId;
+  uint8_t Present = 0;  // 1 while the member has joined
+};
+
+// AccessMode 0 is an open channel (joining adds an entry); any other value admits only users that
+// one of the entries stands for (1 = joining marks the entry present; other values change no
+// entry).
+class TChannel {
+ public:
+  explicit TChannel(TDateTime now) : LastLeaveTime(now) {}
+
+  FixedText<255> Owner;
+  FixedText<255> Name;  // unique in the registry
+  FixedText<255> Description;
+  std::vector<TChannelUser> Members;  // in the order they were added; duplicates allowed
+  TDateTime LastLeaveTime;
+  int32_t Param = 0;
+  uint8_t Tag = 0;
+  uint8_t AccessMode = 0;
+};
+
+// The entry stands for this user: same nick, and the entry's address and client id are empty or
+// equal to the user's.
+bool MemberMatches(const TChannelUser& entry, const TUsersHistory& user);
+// Open channels admit everybody; the others only users that one of their entries stands for.
+bool ChannelAdmits(const TChannel& channel, const TUsersHistory& user);
+
+// Thread safety: the channels and every Members list are guarded by mutex_ (re-entrant, so a
+// command can hold it across its own checks and the operation it then calls). Channels are never
+// removed, so a TChannel* stays valid, but its fields may be read or written only under the lock.
+// Lines are written to connections while it is held (writes never block). Lock order: the
+// stored-message list before this lock; the users table after it (a lookup under this lock is
+// fine, taking this lock while holding the users table is not).
+class ChannelList {
+ public:
+  using Lock = std::unique_lock<std::recursive_mutex>;
+
+  Lock Acquire() const { return Lock(mutex_); }
+  // Only with Acquire() held. Creation order.
+  const std::vector<std::unique_ptr<TChannel>>& ChannelsLocked() const { return channels_; }
+  // Only with Acquire() held: the first channel with this exact name, or null.
+  TChannel* FindLocked(std::string_view name) const;
+  // Only with Acquire() held.
+  void AppendLocked(std::unique_ptr<TChannel> channel) { channels_.push_back(std::move(channel)); }
+  std::size_t Size() const;
+
+ private:
+  mutable std::recursive_mutex mutex_;
+  std::vector<std::unique_ptr<TChannel>> channels_;
+};
+
+// The registry operations. Each takes the registry lock itself (callers may already hold it) and
+// sends its lines to the users concerned; none of them fails. The user records passed in are the
+// caller's own, read without the users-table lock.
+
+// Appends a channel owned by creator's Nick unless the (cut) name exists already.
+void CreateChannel(ServerContext& ctx, const TUsersHistory& creator, std::string_view name,
+                   std::string_view description, int32_t param, uint8_t tag, uint8_t accessMode);
+// Appends an absent member entry to the first channel with this name, if any.
+void AddChannelMember(ServerContext& ctx, std::string_view channelName, std::string_view nick,
+                      std::string_view clientId, std::string_view peerIP);
+// Admits the joiner, tells the online members ("652"), then tells the joiner who is there.
+void JoinChannel(ServerContext& ctx, const TUsersHistory& joiner, std::string_view channelName);
+// Drops or un-marks the leaver's entry, then tells the online members ("653").
+void LeaveChannel(ServerContext& ctx, const TUsersHistory& leaver, std::string_view channelName);
+// One "452" line per channel shown to the user, then the end line.
+void SendChannelList(ServerContext& ctx, const TUsersHistory& user);
 
 }  // namespace korvane
