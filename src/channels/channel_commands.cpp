@@ -1,12 +1,95 @@
+// The channel commands. Each reads all of its fields before it changes anything, so a malformed
+// command (which throws and ends the sender's connection) leaves the registry as it was.
+#include <cstdint>
+#include <string>
+
+#include "channels/channel_list.h"
+#include "common/text.h"
 #include "server/commands.h"
 
 namespace korvane {
 
-void OnCreateChannel(Command&) {}
-void OnAddChannelMember(Command&) {}
-void OnChannelList(Command&) {}
-void OnChannelMessage(Command&) {}
-void OnJoinChannel(Command&) {}
-void OnLeaveChannel(Command&) {}
+namespace {
+
+uint8_t LowByte(int32_t value) {
+  return static_cast<uint8_t>(static_cast<uint32_t>(value) & 0xFFu);
+}
+
+}  // namespace
+
+// 250 name|description|param|tag|accessMode
+void OnCreateChannel(Command& cmd) {
+  const auto fields = SplitFields(cmd.args);
+  ChannelList& channels = cmd.ctx.channels;
+  // Held across the check and the creation, so a concurrent 250 cannot slip in between.
+  auto lock = channels.Acquire();
+  // An existing name ends the command before the numbers are looked at.
+  for (const auto& channel : channels.ChannelsLocked()) {
+    if (channel->Name == FieldAt(fields, 0)) return;
+  }
+  const std::string_view description = FieldAt(fields, 1);
+  const int32_t param = StrToInt(FieldAt(fields, 2));
+  const uint8_t tag = LowByte(StrToInt(FieldAt(fields, 3)));
+  const uint8_t accessMode = LowByte(StrToInt(FieldAt(fields, 4)));
+  CreateChannel(cmd.ctx, *cmd.sender, FieldAt(fields, 0), description, param, tag, accessMode);
+}
+
+// 251 channel|nick|clientId|peerIP
+void OnAddChannelMember(Command& cmd) {
+  const auto fields = SplitFields(cmd.args);
+  ChannelList& channels = cmd.ctx.channels;
+  auto lock = channels.Acquire();
+  const TChannel* channel = nullptr;
+  for (const auto& candidate : channels.ChannelsLocked()) {
+    if (candidate->Name == FieldAt(fields, 0)) {
+      channel = candidate.get();
+      break;
+    }
+  }
+  if (channel == nullptr) return;
+  const std::string_view nick = FieldAt(fields, 1);
+  const std::string_view clientId = FieldAt(fields, 2);
+  const std::string_view peerIP = FieldAt(fields, 3);
+  // Only the owner decides who belongs to a channel.
+  if (channel->Owner != cmd.sender->Nick.view()) return;
+  AddChannelMember(cmd.ctx, FieldAt(fields, 0), nick, clientId, peerIP);
+}
+
+// 252
+void OnChannelList(Command& cmd) { SendChannelList(cmd.ctx, *cmd.sender); }
+
+// 325 channel|text: "425 channel|sender|text|" to every other online member.
+void OnChannelMessage(Command& cmd) {
+  const auto fields = SplitFields(cmd.args);
+  ChannelList& channels = cmd.ctx.channels;
+  auto lock = channels.Acquire();
+  const auto& list = channels.ChannelsLocked();
+  const TChannel* channel = nullptr;
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if ((*it)->Name == FieldAt(fields, 0)) {
+      channel = it->get();
+      break;
+    }
+  }
+  if (channel == nullptr || !ChannelAdmits(*channel, *cmd.sender)) return;
+  const std::string_view senderNick = cmd.sender->Nick.view();
+  std::string line;  // built at the first recipient: field 1 is needed only then
+  for (const TChannelUser& entry : channel->Members) {
+    auto user = cmd.ctx.UsersTable.FindOnlineUser(entry.Nick.view());
+    if (!user || entry.Nick == senderNick) continue;
+    if (line.empty()) {
+      const std::string_view text = FieldAt(fields, 1);
+      line.append("425 ").append(FieldAt(fields, 0)).append("|").append(senderNick);
+      line.append("|").append(text).append("|\r\n");
+    }
+    user->Send(line);
+  }
+}
+
+// 650 channel (the whole argument text)
+void OnJoinChannel(Command& cmd) { JoinChannel(cmd.ctx, *cmd.sender, cmd.args); }
+
+// 651 channel (the whole argument text)
+void OnLeaveChannel(Command& cmd) { LeaveChannel(cmd.ctx, *cmd.sender, cmd.args); }
 
 }  // namespace korvane
