@@ -61,23 +61,35 @@ const CommandEntry* FindCommand(int code) {
   return entry.handler ? &entry : nullptr;
 }
 
+CutLine CutCommandLine(std::string_view line, bool loggedIn) {
+  CutLine cut;
+  if (line.size() < 3 || !IsDigit(line[0]) || !IsDigit(line[1]) || !IsDigit(line[2])) return cut;
+  cut.code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+  cut.entry = FindCommand(cut.code);
+  if (cut.entry == nullptr) return cut;
+  cut.action = cut.entry->beforeLogin || loggedIn ? CutLine::Action::kDispatch
+                                                  : CutLine::Action::kIgnore;
+  if (line.size() > 4) cut.args = line.substr(4);
+  return cut;
+}
+
 void ReadCommand(ServerContext& ctx, Connection& conn, const UserRef& sender,
                  std::string_view line) {
   if (conn.StopRequested() || !conn.Connected() || !sender) return;
-  if (line.size() < 3 || !IsDigit(line[0]) || !IsDigit(line[1]) || !IsDigit(line[2])) {
-    RefuseVersion(conn);
-    return;
-  }
-  const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-  const CommandEntry* entry = FindCommand(code);
-  if (entry == nullptr) {
-    RefuseVersion(conn);
-    return;
-  }
   // Only the connection's own thread writes its Nick, so reading it here needs no lock.
-  if (!entry->beforeLogin && sender->Nick.empty()) return;
-  Command cmd{ctx, sender, conn, code, line.size() > 4 ? line.substr(4) : std::string_view()};
-  entry->handler(cmd);
+  const CutLine cut = CutCommandLine(line, !sender->Nick.empty());
+  switch (cut.action) {
+    case CutLine::Action::kVersionError:
+      RefuseVersion(conn);
+      return;
+    case CutLine::Action::kIgnore:
+      return;
+    case CutLine::Action::kDispatch: {
+      Command cmd{ctx, sender, conn, cut.code, cut.args};
+      cut.entry->handler(cmd);
+      return;
+    }
+  }
 }
 
 }  // namespace korvane
