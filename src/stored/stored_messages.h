@@ -1,8 +1,47 @@
-// Stored messages.
+// Stored messages: texts left on the server for another user, delivered when the recipient is
+// online (or from a given time on) and thrown away at their expiry time.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "common/datetime.h"
+#include "common/text.h"
 
 namespace korvane {
 
-class StoredMessageList {};
+// Written once before it is appended and never changed after.
+struct TStoredMessages {
+  int32_t Id = 0;
+  FixedText<20> Sender;
+  FixedText<20> Recipient;
+  TDateTime DeliverTime = 0;  // 0: deliver as soon as the recipient is online
+  TDateTime ExpireTime = 0;
+  FixedText<254> Text;
+};
+
+// Thread safety: the records are guarded by mutex_ (not re-entrant). Lock order: this lock comes
+// first, before the channel registry and the users table; never take it while holding either.
+class StoredMessageList {
+ public:
+  using Lock = std::unique_lock<std::mutex>;
+  using Records = std::vector<TStoredMessages>;
+
+  Lock Acquire() const { return Lock(mutex_); }
+  // Oldest first. Only with Acquire() held.
+  Records& RecordsLocked() { return records_; }
+  const Records& RecordsLocked() const { return records_; }
+
+  // Numbers the message (the last record's Id + 1, or 1 for an empty list) and appends it, both
+  // under the lock. Returns the Id given.
+  int32_t Add(TStoredMessages message);
+  std::size_t Size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Records records_;
+};
 
 }  // namespace korvane
