@@ -1,0 +1,213 @@
+// One run of each worker against a fixture's users and stored messages.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/ini_file.h"
+#include "stored/workers.h"
+#include "support/fake_client.h"
+#include "users/status.h"
+
+namespace korvane::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const TDateTime kNow = EncodeDateTime(2030, 6, 1, 10, 30, 0);
+
+class WorkerRunTest : public ::testing::Test {
+ protected:
+  explicit WorkerRunTest(std::string_view config = "") : fx(config) {
+    fx.ctx().now = [this] { return now; };
+  }
+  void Store(std::string_view sender, std::string_view recipient, std::string_view text,
+             TDateTime deliver = 0, TDateTime expire = AddSeconds(kNow, 3600)) {
+    TStoredMessages message;
+    message.Sender = sender;
+    message.Recipient = recipient;
+    message.Text = text;
+    message.DeliverTime = deliver;
+    message.ExpireTime = expire;
+    fx.ctx().storedMessages.Add(message);
+  }
+  std::vector<std::string> StoredTexts() {
+    auto lock = fx.ctx().storedMessages.Acquire();
+    std::vector<std::string> texts;
+    for (const auto& m : fx.ctx().storedMessages.RecordsLocked()) texts.push_back(m.Text.str());
+    return texts;
+  }
+  // The peer end goes away: the next write to this user fails.
+  static void Break(FakeUser& user) {
+    ::close(user.peerFd);
+    user.peerFd = -1;
+  }
+
+  TDateTime now = kNow;
+  ServerFixture fx;
+};
+
+TEST_F(WorkerRunTest, PingReachesEveryConnectionAndMarksTheOthersOffline) {
+  fx.WriteConfig("[General]\nSaveUsersListToFile=1\n");
+  auto& guest = fx.Connect();
+  auto& alice = fx.Online("alice", 2);
+  auto& away = fx.Online("carol", 3);
+  auto& gone = fx.Online("dave");
+  fx.Disconnect(gone);
+  fx.DrainAll();
+  ::unlink(fx.ReportPath().c_str());
+  PingRun(fx.ctx());
+  for (FakeUser* user : {&guest, &alice, &away}) {
+    EXPECT_EQ(user->Lines(), Lines{"000\r\n"});
+    EXPECT_FALSE(user->Closed());
+  }
+  EXPECT_EQ(alice.record->Status.load(), 2);
+  // The offline entry's status was set again, which wrote its report line afresh.
+  EXPECT_EQ(IniFile::Load(fx.ReportPath()).Get("Users", "dave"), "4;");
+}
+
+TEST_F(WorkerRunTest, BanSweepUsesTheConfigurationAsItIsAtTheRun) {
+  auto& alice = fx.Online("alice", 0, "goodcid");
+  auto& carol = fx.Online("carol", 0, "badcid");
+  PingRun(fx.ctx());
+  EXPECT_EQ(carol.Lines(), Lines{"000\r\n"});
+
+  fx.WriteConfig("[General]\nBanMessage=Out you go\n[Ban]\n1=badcid|\n");
+  PingRun(fx.ctx());
+  EXPECT_EQ(carol.Lines(), (Lines{"000\r\n", "128 System Out you go\r\n"}));
+  EXPECT_TRUE(carol.Closed());
+  EXPECT_EQ(alice.Lines(), (Lines{"000\r\n", "000\r\n"}));
+  EXPECT_FALSE(alice.Closed());
+
+  // An entry with nothing before the '|' hits every record without a client id, logged in or not.
+  fx.WriteConfig("[General]\nBanMessage=No id, no entry\n[Ban]\n1=|\n");
+  auto& guest = fx.Connect();
+  PingRun(fx.ctx());
+  EXPECT_EQ(guest.Lines(), (Lines{"000\r\n", "128 System No id, no entry\r\n"}));
+  EXPECT_TRUE(guest.Closed());
+  EXPECT_FALSE(alice.Closed());
+}
+
+TEST_F(WorkerRunTest, RunsGoOnPastAConnectionThatBrokeJustBefore) {
+  auto& bob = fx.Online("bob");
+  auto& carol = fx.Online("carol");
+  auto& dave = fx.Online("dave");  // last in the table, so met first
+  Store("alice", "carol", "for carol");
+  Store("alice", "dave", "for dave");
+  Break(dave);
+  PingRun(fx.ctx());
+  EXPECT_TRUE(dave.Closed());
+  EXPECT_EQ(bob.Lines(), Lines{"000\r\n"});
+  EXPECT_EQ(carol.Lines(), Lines{"000\r\n"});
+
+  Break(bob);
+  auto& dave2 = fx.Online("dave");
+  Break(dave2);
+  DeliveryRun(fx.ctx());
+  EXPECT_EQ(carol.Lines(), Lines{"028 alice for carol\r\n"});
+  // Not handed over: it stays for a later run.
+  EXPECT_EQ(StoredTexts(), std::vector<std::string>{"for dave"});
+}
+
+TEST_F(WorkerRunTest, ConfigurationOrReportErrorEndsTheRunAndTheNextMinuteRunsAgain) {
+  auto& bob = fx.Online("bob");
+  auto& carol = fx.Online("carol");
+  const std::string config = fx.dir().path() + "/korvaneServer.conf";
+  ASSERT_EQ(::mkdir(config.c_str(), 0700), 0);  // exists but cannot be read as a file
+  EXPECT_ANY_THROW(PingRun(fx.ctx()));
+  EXPECT_EQ(carol.Lines(), Lines{"000\r\n"});  // met before the ban check failed
+  EXPECT_TRUE(bob.Lines().empty());
+
+  ASSERT_EQ(::rmdir(config.c_str()), 0);
+  PingRun(fx.ctx());
+  EXPECT_EQ(bob.Lines(), Lines{"000\r\n"});
+  EXPECT_EQ(carol.Lines(), Lines{"000\r\n"});
+}
+
+TEST_F(WorkerRunTest, DeliveryWaitsForStatusOtherThan3) {
+  auto& bob = fx.Online("bob", 3);
+  Store("alice", "bob", "Hello there");
+  DeliveryRun(fx.ctx());
+  EXPECT_TRUE(bob.Lines().empty());
+  EXPECT_EQ(StoredTexts().size(), 1u);
+
+  SetStatus(fx.ctx(), *bob.record, 1);
+  DeliveryRun(fx.ctx());
+  EXPECT_EQ(bob.Lines(), Lines{"028 alice Hello there\r\n"});
+  EXPECT_TRUE(StoredTexts().empty());
+  DeliveryRun(fx.ctx());
+  EXPECT_TRUE(bob.Lines().empty());  // once only
+}
+
+TEST_F(WorkerRunTest, DeliveryTakesDueMessagesToTheMatchingOnlineUser) {
+  auto& guest = fx.Connect();
+  auto& bob = fx.Online("bob");
+  auto& carol = fx.Online("carol");
+  auto& gone = fx.Online("dave");
+  fx.Disconnect(gone);
+  fx.DrainAll();
+  Store("alice", "bob", "first");
+  Store("alice", "bob", "timed, due now", now);
+  Store("alice", "bob", "timed, a second early", AddSeconds(now, 1));
+  Store("alice", "carol", "for carol");
+  Store("alice", "Bob", "letter case counts");
+  Store("alice", "dave", "offline recipient");
+  Store("alice", "", "empty recipient is nobody");
+  DeliveryRun(fx.ctx());
+  // Walked newest first.
+  EXPECT_EQ(bob.Lines(), (Lines{"028 alice timed, due now\r\n", "028 alice first\r\n"}));
+  EXPECT_EQ(carol.Lines(), Lines{"028 alice for carol\r\n"});
+  EXPECT_TRUE(guest.Lines().empty());
+  EXPECT_EQ(StoredTexts(),
+            (std::vector<std::string>{"timed, a second early", "letter case counts",
+                                      "offline recipient", "empty recipient is nobody"}));
+  now = AddSeconds(now, 1);
+  DeliveryRun(fx.ctx());
+  EXPECT_EQ(bob.Lines(), Lines{"028 alice timed, a second early\r\n"});
+}
+
+TEST_F(WorkerRunTest, ExpiryRemovesEverythingWhoseTimeHasCome) {
+  fx.Online("bob");
+  Store("alice", "bob", "expired", 0, AddSeconds(now, -1));
+  Store("alice", "bob", "expires now", 0, now);
+  Store("alice", "bob", "expires before its delivery", AddSeconds(now, 60), AddSeconds(now, -60));
+  Store("alice", "bob", "still good", AddSeconds(now, 60), AddSeconds(now, 1));
+  ExpiryRun(fx.ctx());
+  EXPECT_EQ(StoredTexts(), std::vector<std::string>{"still good"});
+}
+
+TEST_F(WorkerRunTest, RunsWithoutDueMessagesTakeNoUsersTableLock) {
+  struct Case {
+    const char* name;
+    bool storeNotDue;
+  };
+  for (const Case c : {Case{"empty list", false}, Case{"nothing due", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.storeNotDue) Store("alice", "bob", "later", AddSeconds(now, 60));
+    fx.Online("bob");
+    std::promise<void> held, release;
+    std::thread holder([&] {
+      auto lock = fx.ctx().UsersTable.Acquire();
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
+    auto runs = std::async(std::launch::async, [&] {
+      DeliveryRun(fx.ctx());
+      ExpiryRun(fx.ctx());
+    });
+    // A run that waited for the lock would still be waiting; bounded so a fault cannot hang.
+    EXPECT_EQ(runs.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    release.set_value();
+    holder.join();
+    runs.get();
+  }
+}
+
+}  // namespace
+}  // namespace korvane::testing
