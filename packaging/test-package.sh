@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# Builds the Debian package, unpacks it into a temporary root, lays out the state directory the way
+# postinst does (inside that root), and checks the installed server: started through its link it
+# reads the configuration from the /etc file, serves on loopback and stops on SIGTERM.
+#
+# Usage: packaging/test-package.sh [build-dir]   (default: build-package; an existing build
+# directory is reused as it is configured)
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$repo/build-package}
+case $build in /*) ;; *) build=$PWD/$build ;; esac
+
+work=$(mktemp -d)
+server_pid=
+passed=0
+
+stop_server() {
+  [ -n "$server_pid" ] || return 0
+  kill -TERM "$server_pid" 2>/dev/null || true
+  for _ in $(seq 100); do
+    [ -d "/proc/$server_pid" ] || break
+    sleep 0.1
+  done
+  [ ! -d "/proc/$server_pid" ] || kill -KILL "$server_pid" 2>/dev/null || true
+  server_pid=
+}
+cleanup() {
+  exec 3>&- 4>&-
+  stop_server
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  echo "package: $passed passed, 1 failed"
+  exit 1
+}
+ok() {
+  passed=$((passed + 1))
+  echo "ok: $*"
+}
+
+# --- build the package
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$repo" -B "$build" -DSERVER_BUILD_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" -j"$(nproc)" --target korvane-server >/dev/null
+(cd "$build" && cpack -G DEB -B "$work/out") >"$work/cpack.log" 2>&1 || {
+  cat "$work/cpack.log" >&2
+  fail "cpack -G DEB"
+}
+debs=("$work"/out/*.deb)
+[ -f "${debs[0]}" ] || fail "no .deb produced"
+deb=${debs[0]}
+[ "$(dpkg-deb -f "$deb" Package)" = korvane-server ] || fail "package name"
+ok "cpack built $(basename "$deb")"
+
+# --- what the package holds
+root=$work/root
+control=$work/control
+dpkg-deb -x "$deb" "$root"
+dpkg-deb -e "$deb" "$control"
+bin=$root/usr/lib/korvane-server/korvane-server
+conf=$root/etc/korvane-server/korvaneServer.conf
+sample=$root/usr/lib/korvane-server/korvaneServer.conf.sample
+unit=$root/usr/lib/systemd/system/korvane-server.service
+[ -x "$bin" ] || fail "binary missing at /usr/lib/korvane-server/korvane-server"
+[ -f "$unit" ] || fail "systemd unit missing"
+[ -f "$sample" ] || fail "sample configuration missing"
+grep -qx /etc/korvane-server/korvaneServer.conf "$control/conffiles" ||
+  fail "the /etc configuration is not a conffile"
+cmp -s "$conf" "$sample" || fail "the installed configuration differs from the sample"
+active=$(grep -Ev '^[[:space:]]*(;.*|\[[^]]*\][[:space:]]*)?$' "$sample" || true)
+[ -z "$active" ] || fail "the sample sets something: $active"
+for script in postinst prerm postrm; do
+  [ -x "$control/$script" ] || fail "$script missing"
+  sh -n "$control/$script" || fail "$script does not parse"
+done
+ok "layout, conffile and maintainer scripts"
+
+grep -qx 'Type=forking' "$unit" || fail "unit: Type=forking"
+grep -qx 'ExecStart=/var/lib/korvane-server/korvane-server' "$unit" || fail "unit: ExecStart"
+grep -qx 'WorkingDirectory=/var/lib/korvane-server' "$unit" || fail "unit: WorkingDirectory"
+grep -qx 'KillSignal=SIGTERM' "$unit" || fail "unit: KillSignal"
+grep -qx 'User=korvane' "$unit" || fail "unit: User"
+grep -qF 'ln -sfn /usr/lib/korvane-server/korvane-server "$state/korvane-server"' "$control/postinst" &&
+  grep -qF 'ln -sfn /etc/korvane-server/korvaneServer.conf "$state/korvaneServer.conf"' \
+    "$control/postinst" && grep -qx 'state=/var/lib/korvane-server' "$control/postinst" ||
+  fail "postinst does not link the state directory to the installed binary and configuration"
+ok "unit and postinst agree on the layout"
+
+# --- the state directory, as postinst lays it out (targets inside the temporary root)
+state=$root/var/lib/korvane-server
+mkdir -p "$state"
+ln -s "$root/usr/lib/korvane-server/korvane-server" "$state/korvane-server"
+ln -s "$root/etc/korvane-server/korvaneServer.conf" "$state/korvaneServer.conf"
+# Run unprivileged when we can, as the service does, with the state directory its own.
+as_user=()
+if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
+  chmod 0755 "$work"
+  chown nobody "$state"
+  as_user=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups)
+fi
+
+# A free loopback port: not in use now; retried if the server cannot bind it after all.
+used_ports() {
+  local _ local_address _rest
+  cat /proc/net/tcp /proc/net/tcp6 2>/dev/null | while read -r _ local_address _rest; do
+    [ "$local_address" = local_address ] || echo $((16#${local_address##*:}))
+  done
+}
+pick_port() {
+  local port
+  for _ in $(seq 50); do
+    port=$((20000 + RANDOM % 40000))
+    used_ports | grep -qx "$port" || { echo "$port"; return; }
+  done
+  fail "no free port"
+}
+# The process running the unpacked binary (ours alone: the path is our temporary root).
+find_server() {
+  local real p
+  real=$(readlink -f "$bin")
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = "$real" ] && { echo "${p#/proc/}"; return; }
+  done
+  return 0
+}
+listening() { (exec 5<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+for attempt in 1 2 3 4 5; do
+  port=$(pick_port)
+  cat >"$conf" <<EOF
+[General]
+Port=$port
+ListeningInterface=127.0.0.1
+DefaultTopic=Packaged topic
+SaveUsersListToFile=1
+EOF
+  status=0
+  (cd "$state" && timeout 10 "${as_user[@]}" "$state/korvane-server") || status=$?
+  [ "$status" -eq 0 ] || fail "the launcher exited with $status"
+  up=
+  for _ in $(seq 100); do
+    [ -n "$server_pid" ] || server_pid=$(find_server)
+    if [ -n "$server_pid" ] && listening "$port"; then
+      up=1
+      break
+    fi
+    if [ -n "$server_pid" ] && [ ! -d "/proc/$server_pid" ]; then server_pid=; fi
+    sleep 0.1
+  done
+  [ -n "$up" ] && break
+  stop_server
+  echo "port $port did not come up (attempt $attempt)"
+done
+[ -n "$up" ] || fail "the server never listened"
+[ "$(tr '\0' '\n' <"/proc/$server_pid/cmdline" | head -1)" = "$state/korvane-server" ] ||
+  fail "the server was not started through the state directory's link"
+ok "started through the link (pid $server_pid), listening on 127.0.0.1:$port from the /etc file"
+
+# --- a line that is not a command: the version error, then the connection closes
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf 'abc\r\n' >&3
+IFS= read -r -t 5 line <&3 || fail "no reply to a bad line"
+[ "$line" = $'128 System Incompatible Korvane client or server version\r' ] ||
+  fail "bad line answered with: $line"
+rc=0
+IFS= read -r -t 5 line <&3 || rc=$?
+[ "$rc" -eq 1 ] || fail "the connection stayed open after the version error"
+exec 3>&-
+ok "a bad line gets the version error and is closed"
+
+# --- SIGTERM: the process ends and a connected client sees the close
+exec 4<>"/dev/tcp/127.0.0.1/$port"
+kill -TERM "$server_pid"
+for _ in $(seq 100); do
+  [ -d "/proc/$server_pid" ] || break
+  sleep 0.1
+done
+[ ! -d "/proc/$server_pid" ] || fail "still running 10 s after SIGTERM"
+server_pid=
+rc=0
+for _ in $(seq 1000); do
+  IFS= read -r -t 5 line <&4 2>/dev/null || { rc=$?; break; }
+done
+[ "$rc" -eq 1 ] || fail "the client's connection was not closed"
+exec 4>&-
+ok "stopped on SIGTERM"
+
+echo "package: $passed passed, 0 failed"
