@@ -160,13 +160,13 @@ TEST_F(ChannelTest, ListedMembersJoinAndLeaveByMarkingTheirEntries) {
 
 // Channels that list their members admit only users one of the entries stands for; the others
 // change nothing and are told nothing, and nobody is told about them.
-struct EntrySpec {
+struct EntryFields {
   std::string_view nick, clientId, peerIP;
 };
 struct AccessCase {
   std::string_view label;
   int accessMode;
-  std::vector<EntrySpec> bobEntries;
+  std::vector<EntryFields> bobEntries;
   std::string_view bobIP, bobClientId;
   bool admitted;
   std::string_view rosterAfterJoin;  // olga's entry first
@@ -200,7 +200,7 @@ TEST(ChannelAccess, ListedChannelsAdmitOnlyTheirMembers) {
     auto& bob = fx.Online("bob", 0, c.bobClientId, c.bobIP);
     ASSERT_TRUE(fx.Send(olga, "250 ch|d|0|0|" + std::to_string(c.accessMode)));
     ASSERT_TRUE(fx.Send(olga, "251 ch|olga|||"));
-    for (const EntrySpec& e : c.bobEntries) {
+    for (const EntryFields& e : c.bobEntries) {
       ASSERT_TRUE(fx.Send(olga, "251 ch|" + std::string(e.nick) + "|" + std::string(e.clientId) +
                                     "|" + std::string(e.peerIP) + "|"));
     }
