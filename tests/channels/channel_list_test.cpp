@@ -214,6 +214,7 @@ TEST(ChannelAccess, ListedChannelsAdmitOnlyTheirMembers) {
     EXPECT_EQ(Roster(fx.ctx(), "ch"), c.rosterAfterJoin);
 
     ASSERT_TRUE(fx.Send(bob, "325 ch|hi"));
+    if (!c.admitted) EXPECT_TRUE(fx.Send(bob, "325 ch"));  // refused before the text is needed
     EXPECT_EQ(olga.Lines(), c.admitted ? Lines{"425 ch|bob|hi|\r\n"} : Lines{});
 
     ASSERT_TRUE(fx.Send(bob, "651 ch"));
