@@ -1,8 +1,40 @@
+#include <string>
+
 #include "server/commands.h"
+#include "users/status.h"
+#include "users/user_lines.h"
 
 namespace korvane {
 
-void OnSetStatus(Command&) {}
-void OnSetStatusMessage(Command&) {}
+namespace {
+
+// To every record that is not in state 4, last to first. A recipient whose write fails is closed
+// by the write itself and the walk goes on.
+void SendToOnline(TtblUsers& table, std::string_view line) {
+  auto lock = table.Acquire();
+  const auto& records = table.RecordsLocked();
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if ((*it)->Status.load() != 4) (*it)->Send(line);
+  }
+}
+
+}  // namespace
+
+void OnSetStatus(Command& cmd) {
+  TUsersHistory& me = *cmd.sender;
+  const int32_t value = StrToInt(cmd.args);  // not a number: the command fails, nothing changed
+  SetStatus(cmd.ctx, me, value);
+  if (value == 0) SetStatusMessage(cmd.ctx, me, "");
+  std::string line;
+  line.append("016 ").append(me.Nick.view()).append(" ").append(cmd.args).append("\r\n");
+  SendToOnline(cmd.ctx.UsersTable, line);
+}
+
+void OnSetStatusMessage(Command& cmd) {
+  TUsersHistory& me = *cmd.sender;
+  SetStatusMessage(cmd.ctx, me, cmd.args);
+  // The text as received, not as stored (cut to 255).
+  SendToOnline(cmd.ctx.UsersTable, Build872Line(me.Nick.view(), cmd.args));
+}
 
 }  // namespace korvane
