@@ -42,7 +42,8 @@ TEST(ConnectionOutput, LinesFromManyThreadsArriveWholeAndInOrder) {
       pair.conn->Flush();  // what the owning loop does when the socket is writable
       received += pair.ReadSome();
     }
-    received += pair.ReadSome();
+    // Everything is in the socket now; take all of it, not one buffer's worth.
+    for (std::string more = pair.ReadSome(); !more.empty(); more = pair.ReadSome()) received += more;
   });
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
