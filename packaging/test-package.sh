@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package, unpacks it into a temporary root, lays out the state directory the way
 # postinst does (inside that root), and checks the installed server: started through its link it
-# reads the configuration from the /etc file, serves on loopback and stops on SIGTERM.
+# reads the configuration from the /etc file, serves on loopback, logs a user in, writes its report
+# into the state directory and stops on SIGTERM.
 #
 # Usage: packaging/test-package.sh [build-dir]   (default: build-package; an existing build
 # directory is reused as it is configured)
@@ -173,8 +174,20 @@ IFS= read -r -t 5 line <&3 || rc=$?
 exec 3>&-
 ok "a bad line gets the version error and is closed"
 
-# --- SIGTERM: the process ends and a connected client sees the close
+# --- a login: 212, the topic from the configuration, and the report file in the state directory
 exec 4<>"/dev/tcp/127.0.0.1/$port"
+printf '112 alice|f1|f2|f3|f4|cid|0|0|f8|f9|f10|0|0|f13|f14|0|\r\n' >&4
+IFS= read -r -t 5 line <&4 || fail "no reply to the login"
+[ "$line" = $'212\r' ] || fail "login answered with: $line"
+IFS= read -r -t 5 line <&4 || fail "no topic line after 212"
+[ "$line" = $'128 System Packaged topic\r' ] || fail "topic line: $line"
+report=$state/ServerReport.txt
+grep -qx 'alice=0;' "$report" 2>/dev/null || fail "no [Users] line for alice in $report"
+[ ! -e "$root/usr/lib/korvane-server/ServerReport.txt" ] && [ ! -e "$root/etc/korvane-server/ServerReport.txt" ] ||
+  fail "a report file landed outside the state directory"
+ok "login served; report written into the state directory"
+
+# --- SIGTERM: the process ends, the client sees the close, the report says alice went offline
 kill -TERM "$server_pid"
 for _ in $(seq 100); do
   [ -d "/proc/$server_pid" ] || break
@@ -188,6 +201,7 @@ for _ in $(seq 1000); do
 done
 [ "$rc" -eq 1 ] || fail "the client's connection was not closed"
 exec 4>&-
+grep -qx 'alice=4;' "$report" || fail "the report does not show alice offline after the stop"
 ok "stopped on SIGTERM"
 
 echo "package: $passed passed, 0 failed"
