@@ -114,19 +114,35 @@ TEST_F(WorkerRunTest, RunsGoOnPastAConnectionThatBrokeJustBefore) {
   EXPECT_EQ(StoredTexts(), std::vector<std::string>{"for dave"});
 }
 
-TEST_F(WorkerRunTest, ConfigurationOrReportErrorEndsTheRunAndTheNextMinuteRunsAgain) {
-  auto& bob = fx.Online("bob");
-  auto& carol = fx.Online("carol");
-  const std::string config = fx.dir().path() + "/korvaneServer.conf";
-  ASSERT_EQ(::mkdir(config.c_str(), 0700), 0);  // exists but cannot be read as a file
-  EXPECT_ANY_THROW(PingRun(fx.ctx()));
-  EXPECT_EQ(carol.Lines(), Lines{"000\r\n"});  // met before the ban check failed
-  EXPECT_TRUE(bob.Lines().empty());
+TEST(PingRunErrors, AConfigurationOrReportErrorEndsThatRunOnly) {
+  struct Case {
+    const char* name;
+    const char* config;
+    const char* blockedFile;  // made a directory: exists but cannot be read or replaced
+  };
+  const Case cases[] = {
+      {"configuration unreadable", "", "korvaneServer.conf"},
+      {"report file unwritable", "[General]\nSaveUsersListToFile=1\n", "ServerReport.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerFixture fx(c.config);
+    auto& bob = fx.Online("bob");
+    fx.Disconnect(fx.Online("carol"));  // an offline entry, met first
+    fx.DrainAll();
+    const std::string blocked = fx.dir().path() + "/" + c.blockedFile;
+    ::unlink(blocked.c_str());
+    ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
+    auto& dave = fx.Online("dave");  // last: met before the error
+    EXPECT_ANY_THROW(PingRun(fx.ctx()));
+    EXPECT_EQ(dave.Lines(), Lines{"000\r\n"});
+    EXPECT_TRUE(bob.Lines().empty());
 
-  ASSERT_EQ(::rmdir(config.c_str()), 0);
-  PingRun(fx.ctx());
-  EXPECT_EQ(bob.Lines(), Lines{"000\r\n"});
-  EXPECT_EQ(carol.Lines(), Lines{"000\r\n"});
+    ASSERT_EQ(::rmdir(blocked.c_str()), 0);
+    PingRun(fx.ctx());  // the next run is whole again
+    EXPECT_EQ(bob.Lines(), Lines{"000\r\n"});
+    EXPECT_EQ(dave.Lines(), Lines{"000\r\n"});
+  }
 }
 
 TEST_F(WorkerRunTest, DeliveryWaitsForStatusOtherThan3) {
