@@ -4,6 +4,6 @@
 # Stop it with: kill -TERM <pid>
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -DSERVER_BUILD_TESTS=OFF
+cmake -S . -B build
 cmake --build build -j"$(nproc)" --target korvane-server
 exec "$PWD/build/korvane-server"

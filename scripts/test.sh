@@ -7,4 +7,4 @@ dir=${1:-build}
 shift || true
 cmake -S . -B "$dir" -DSERVER_BUILD_TESTS=ON "$@"
 cmake --build "$dir" -j"$(nproc)"
-ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 600
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$(nproc)" --timeout 600
