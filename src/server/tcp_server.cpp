@@ -307,15 +307,22 @@ void TcpServer::AcceptLoop() {
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE) {
+          // accept4 takes the descriptor before it looks at the queue, so it fails like this
+          // even when nobody is waiting: retry only after a connection was really dropped.
+          if (spare < 0) spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
           if (spare >= 0) {
             ::close(spare);
             const int drop = ::accept(listenFd_, nullptr, nullptr);
             if (drop >= 0) ::close(drop);
             spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (drop >= 0) continue;
           } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // Not one descriptor left: the waiting connections stay queued until one comes
+            // free. Pause (a stop request still ends the pause) instead of spinning on poll.
+            pollfd stop{stopFd_, POLLIN, 0};
+            ::poll(&stop, 1, 10);
           }
-          continue;
+          break;
         }
         if (errno == ENOBUFS || errno == ENOMEM) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
