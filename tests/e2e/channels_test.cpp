@@ -107,23 +107,25 @@ TEST_F(ChannelsE2E, ListedChannelTakesOnlyItsMembersAndOnlyTheOwnerAddsThem) {
 }
 
 TEST_F(ChannelsE2E, MalformedChannelCommandsEndOnlyTheSender) {
-  LogIn({"alice", "bob"});
+  LogIn({"alice", "bob", "carol"});
   auto& alice = clients[0];
   auto& bob = clients[1];
+  auto& carol = clients[2];
   bob.SendLine("250 room|d|0|0");  // four fields: fails
   EXPECT_TRUE(bob.WaitClosed());
-  alice.ReadAvailable(std::chrono::milliseconds(200));  // the news that bob has gone
+  Expect(alice, {"016 bob 4\r\n"});  // the news that bob has gone
+  Expect(carol, {"016 bob 4\r\n"});
 
   alice.SendLine("252");
   Expect(alice, {"452 |||0|0|\r\n"});
   alice.SendLine("250 room|d|0|0|0");
   alice.SendLine("251 room|x");  // fewer than four fields on an existing channel: fails
   EXPECT_TRUE(alice.WaitClosed());
+  Expect(carol, {"016 alice 4\r\n"});
 
-  LineClient carol = LoginClient(daemon.port(), "carol");
-  ASSERT_TRUE(carol.IsOpen());
   carol.SendLine("252");
   Expect(carol, {"452 alice|room|d|0|0|\r\n", "452 |||0|0|\r\n"});
+  EXPECT_EQ(carol.ReadAvailable(), Lines{});
 }
 
 }  // namespace
