@@ -1,0 +1,1021 @@
+#include "load/workloads.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "load/net.h"
+#include "load/target.h"
+
+namespace bench {
+
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+std::vector<Target::Kind> Kinds(const Options& opt) {
+  std::vector<Target::Kind> kinds;
+  if (opt.runServer) kinds.push_back(Target::Kind::kServer);
+  if (opt.runFloor) kinds.push_back(Target::Kind::kFloor);
+  return kinds;
+}
+
+void SleepFor(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// Waits until done() or the time-out; false on the time-out.
+bool WaitUntil(const std::function<bool()>& done, double timeoutSeconds) {
+  const int64_t deadline = NowNs() + static_cast<int64_t>(timeoutSeconds * kSecond);
+  while (!done()) {
+    if (NowNs() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return true;
+}
+
+std::string LoginLine(const std::string& nick, int status = 0) {
+  return "112 " + nick + "|f1|f2|f3|f4|cid|0|0|f8|f9|f10|0|0|f13|f14|" + std::to_string(status) +
+         "|";
+}
+
+// Reads a run of decimal digits.
+uint64_t Digits(const char* text, std::size_t count) {
+  uint64_t value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') break;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// A body carrying a sequence number and a time: "<seq:10> <ns:19> " padded with 'x'.
+constexpr std::size_t kStampBytes = 31;
+std::size_t WriteStamp(char* out, uint64_t seq, int64_t ns, std::size_t bodyBytes) {
+  std::snprintf(out, kStampBytes + 1, "%010llu %019lld ", static_cast<unsigned long long>(seq),
+                static_cast<long long>(ns));
+  const std::size_t size = std::max(bodyBytes, kStampBytes);
+  for (std::size_t i = kStampBytes; i < size; ++i) out[i] = 'x';
+  return size;
+}
+void ReadStamp(const char* text, uint64_t& seq, int64_t& ns) {
+  seq = Digits(text, 10);
+  ns = static_cast<int64_t>(Digits(text + 11, 19));
+}
+
+// One server or floor with the client loops that drive it.
+class Session {
+ public:
+  Session(const Options& opt, Target::Kind kind, const std::vector<std::string>& floorArgs = {})
+      : opt_(opt),
+        target_(kind, kind == Target::Kind::kServer ? opt.serverBinary : opt.floorBinary,
+                kind == Target::Kind::kServer ? opt.serverCpus : opt.floorCpus) {
+    for (int i = 0; i < std::max(1, opt.loadThreads); ++i) {
+      const int cpu = opt.loadCpus.empty()
+                          ? -1
+                          : opt.loadCpus[static_cast<std::size_t>(i) % opt.loadCpus.size()];
+      loops_.push_back(std::make_unique<Loop>(cpu));
+      loops_.back()->Start();
+    }
+    if (!target_.Start("", floorArgs))
+      error_ = std::string("the ") + target_.name() + " did not start";
+  }
+  ~Session() { Finish(); }
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  Target& target() { return target_; }
+  Loop& loop(std::size_t i) { return *loops_[i % loops_.size()]; }
+  std::size_t loopCount() const { return loops_.size(); }
+
+  // Connects and logs in every nick (connection i on loop loopOf(i)), each with a marker line to
+  // itself after the 112, so the whole login reply has been read when the marker comes back.
+  // Keeps opt.loginWindow logins in progress. Empty on failure (see error()).
+  std::vector<Conn*> Login(const std::vector<std::string>& nicks,
+                           const std::function<std::size_t(std::size_t)>& loopOf,
+                           double timeoutSeconds) {
+    struct State {
+      std::atomic<int> done{0};
+      std::atomic<int> failed{0};
+    };
+    auto state = std::make_shared<State>();
+    std::vector<Conn*> conns;
+    // The time-out runs from the last login that completed, so a big storm may take long but a
+    // server that answers nothing is given up on soon.
+    const int64_t stallNs = static_cast<int64_t>(timeoutSeconds * kSecond);
+    int64_t deadline = NowNs() + stallNs;
+    int lastDone = 0;
+    const auto stalled = [&] {
+      const int done = state->done.load();
+      if (done != lastDone) {
+        lastDone = done;
+        deadline = NowNs() + stallNs;
+      }
+      return NowNs() >= deadline;
+    };
+    const auto inProgress = [&](std::size_t issued) {
+      return static_cast<int>(issued) - state->done.load() - state->failed.load();
+    };
+    bool timedOut = false;
+    for (std::size_t i = 0; i < nicks.size() && !timedOut; ++i) {
+      while (inProgress(i) >= opt_.loginWindow && state->failed == 0 && !(timedOut = stalled())) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+      if (state->failed > 0 || timedOut) break;
+      int fd = -1;
+      for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) fd = ConnectLoopback(target_.port());
+      if (fd < 0) {
+        error_ = "cannot connect";
+        return {};
+      }
+      const std::string& nick = nicks[i];
+      if (!SendAllBlocking(fd, LoginLine(nick) + "\r\n127 " + nick + " ~login~\r\n")) {
+        ::close(fd);
+        error_ = "cannot send the login";
+        return {};
+      }
+      auto* conn = new Conn(fd, nick);
+      conn->tag = static_cast<uint32_t>(i);
+      const std::string expect = "028 " + nick + " ~login~";
+      conn->SetHandler([state, expect](Conn& c, std::string_view line) {
+        if (line == expect) {
+          state->done.fetch_add(1);
+          c.SetHandler(nullptr);
+        }
+      });
+      conn->onClose = [state](Conn&) { state->failed.fetch_add(1); };
+      Loop& home = loop(loopOf(i));
+      conns.push_back(conn);
+      home.Post([&home, conn] { home.Add(std::unique_ptr<Conn>(conn)); });
+    }
+    bool done = false;
+    while (!timedOut && state->failed == 0) {
+      if (state->done.load() >= static_cast<int>(conns.size())) {
+        done = true;
+        break;
+      }
+      timedOut = stalled();
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    CallEach([](Loop& l) {
+      for (auto& c : l.conns()) c->onClose = nullptr;
+    });
+    if (state->failed > 0) {
+      error_ = "the login was refused or the connection closed";
+    } else if (!done || conns.size() < nicks.size()) {
+      error_ = "no complete login reply in time (login or 127 relay not available?)";
+    }
+    if (!error_.empty()) return {};
+    return conns;
+  }
+
+  // Sends every connection a marker to itself and waits for all of them: whatever was sent to them
+  // before has then been read. Leaves the connections without a line handler.
+  bool Quiesce(const std::vector<Conn*>& conns, double timeoutSeconds) {
+    auto count = std::make_shared<std::atomic<std::size_t>>(0);
+    ForEachConn(conns, [count](Conn& c) {
+      const std::string expect = "028 " + c.nick() + " ~quiet~";
+      c.SetHandler([count, expect](Conn& self, std::string_view line) {
+        if (line == expect) {
+          count->fetch_add(1);
+          self.SetHandler(nullptr);
+        }
+      });
+      c.SendLine("127 " + c.nick() + " ~quiet~");
+    });
+    if (WaitUntil([&] { return count->load() >= conns.size(); }, timeoutSeconds)) return true;
+    error_ = "markers did not come back in time";
+    return false;
+  }
+
+  // Runs fn on each connection's own loop, and waits.
+  void ForEachConn(const std::vector<Conn*>& conns, const std::function<void(Conn&)>& fn) {
+    for (auto& loopPtr : loops_) {
+      Loop* l = loopPtr.get();
+      l->Call([&] {
+        for (Conn* c : conns) {
+          if (c->loop() == l) fn(*c);
+        }
+      });
+    }
+  }
+
+  void CallEach(const std::function<void(Loop&)>& fn) {
+    for (auto& l : loops_) {
+      Loop* raw = l.get();
+      raw->Call([&] { fn(*raw); });
+    }
+  }
+
+  // Clears every handler, stops the target (SIGTERM) and closes the clients. A target that ended
+  // on its own, or did not exit with 0, counts as crashed.
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    CallEach([](Loop& l) {
+      l.onTick = nullptr;
+      for (auto& c : l.conns()) {
+        c->SetHandler(nullptr);
+        c->onClose = nullptr;
+      }
+    });
+    const bool aliveBefore = target_.pid() > 0 && target_.Alive();
+    const int status = target_.pid() > 0 ? target_.Stop() : 0;
+    crashed_ = target_.pid() > 0 && (!aliveBefore || status != 0);
+    exitStatus_ = status;
+    CallEach([](Loop& l) { l.CloseAll(); });
+    for (auto& l : loops_) l->Stop();
+  }
+  bool crashed() const { return crashed_; }
+  int exitStatus() const { return exitStatus_; }
+
+ private:
+  const Options& opt_;
+  Target target_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::string error_;
+  bool finished_ = false;
+  bool crashed_ = false;
+  int exitStatus_ = 0;
+};
+
+// Ends a run: stops the target and notes a crash in the figures and the result.
+void Close(Session& s, Figures& f, Result& r) {
+  s.Finish();
+  if (s.crashed()) {
+    f.Set("crashed", 1);
+    f.Set("exit_status", s.exitStatus());
+    r.lost = true;
+  }
+}
+
+std::vector<std::string> Nicks(const std::string& prefix, int count) {
+  std::vector<std::string> nicks;
+  for (int i = 0; i < count; ++i) {
+    std::string nick = prefix;
+    nick += std::to_string(i);
+    nicks.push_back(std::move(nick));
+  }
+  return nicks;
+}
+
+// ---------------------------------------------------------------- relay
+
+struct RelayPair {
+  Conn* sender = nullptr;
+  Conn* receiver = nullptr;
+  std::string prefix;    // "127 <receiver> "
+  std::string expected;  // "028 <sender> "
+  uint64_t sent = 0;
+  uint64_t received = 0;
+  uint64_t disorder = 0;
+  int64_t startNs = 0;
+};
+
+struct RelayLoop {
+  std::vector<RelayPair*> pairs;
+  std::atomic<uint64_t> delivered{0};
+  std::vector<int64_t> latencies;
+};
+
+struct RelayControl {
+  std::atomic<bool> sending{false};
+  std::atomic<bool> recording{false};
+  std::size_t body = 64;
+  int window = 0;         // lines in flight per pair; 0 for the fixed rate
+  double ratePerSec = 0;  // per pair, fixed-rate mode
+  uint64_t maxInFlight = 4096;
+};
+
+void SendRelayLine(RelayPair& p, const RelayControl& ctl, int64_t stampNs) {
+  char line[1024];
+  const std::size_t head = p.prefix.size();
+  std::memcpy(line, p.prefix.data(), head);
+  std::size_t size =
+      head + WriteStamp(line + head, p.sent, stampNs, std::min<std::size_t>(ctl.body, 900));
+  line[size++] = '\r';
+  line[size++] = '\n';
+  p.sender->Send(std::string_view(line, size));
+  ++p.sent;
+}
+
+// Sets up the pairs on their loops (pair i on loop loopOf(i)). Call with logged-in conns
+// s0, r0, s1, r1, ...
+class RelayRun {
+ public:
+  RelayRun(Session& s, const std::vector<Conn*>& conns, std::shared_ptr<RelayControl> ctl,
+           std::size_t firstLoop)
+      : s_(s), ctl_(std::move(ctl)) {
+    loops_.resize(s.loopCount());
+    for (auto& l : loops_) l = std::make_unique<RelayLoop>();
+    for (std::size_t i = 0; i + 1 < conns.size(); i += 2) {
+      auto pair = std::make_unique<RelayPair>();
+      pair->sender = conns[i];
+      pair->receiver = conns[i + 1];
+      pair->prefix = "127 " + pair->receiver->nick() + " ";
+      pair->expected = "028 " + pair->sender->nick() + " ";
+      const std::size_t loopIndex = LoopIndexOf(s, *pair->sender);
+      loops_[loopIndex]->pairs.push_back(pair.get());
+      pairs_.push_back(std::move(pair));
+    }
+    (void)firstLoop;
+    for (std::size_t li = 0; li < loops_.size(); ++li) {
+      RelayLoop* state = loops_[li].get();
+      if (state->pairs.empty()) continue;
+      auto ctlPtr = ctl_;
+      s.loop(li).Call([state, ctlPtr, &loop = s.loop(li)] {
+        for (RelayPair* p : state->pairs) {
+          p->receiver->SetHandler([p, state, ctlPtr](Conn&, std::string_view line) {
+            if (line.size() < p->expected.size() + kStampBytes ||
+                line.compare(0, p->expected.size(), p->expected) != 0) {
+              return;  // keep-alives and anything else
+            }
+            uint64_t seq;
+            int64_t stamp;
+            ReadStamp(line.data() + p->expected.size(), seq, stamp);
+            if (seq != p->received) ++p->disorder;
+            ++p->received;
+            state->delivered.fetch_add(1, std::memory_order_relaxed);
+            const int64_t now = NowNs();
+            if (ctlPtr->recording.load(std::memory_order_relaxed)) {
+              state->latencies.push_back(now - stamp);
+            }
+            if (ctlPtr->window > 0 && ctlPtr->sending.load(std::memory_order_relaxed)) {
+              SendRelayLine(*p, *ctlPtr, now);
+            }
+          });
+        }
+        if (ctlPtr->window == 0) {
+          loop.tickNs = 50'000;
+          loop.onTick = [state, ctlPtr](int64_t now) {
+            if (!ctlPtr->sending.load(std::memory_order_relaxed)) return;
+            for (RelayPair* p : state->pairs) {
+              // Line k is due at startNs + k / rate.
+              const auto due = 1 + static_cast<uint64_t>(static_cast<double>(now - p->startNs) *
+                                                         ctlPtr->ratePerSec / kSecond);
+              // Stamped with the moment of sending: the loop's own tick lag is not the target's.
+              while (p->sent < due && p->sent - p->received < ctlPtr->maxInFlight) {
+                SendRelayLine(*p, *ctlPtr, NowNs());
+              }
+            }
+          };
+        }
+      });
+    }
+  }
+
+  static std::size_t LoopIndexOf(Session& s, const Conn& c) {
+    for (std::size_t i = 0; i < s.loopCount(); ++i) {
+      if (&s.loop(i) == c.loop()) return i;
+    }
+    return 0;
+  }
+
+  void Start() {
+    const int64_t now = NowNs();
+    for (std::size_t li = 0; li < loops_.size(); ++li) {
+      RelayLoop* state = loops_[li].get();
+      s_.loop(li).Call([state, now] {
+        for (RelayPair* p : state->pairs) p->startNs = now;
+      });
+    }
+    ctl_->sending = true;
+    for (std::size_t li = 0; li < loops_.size(); ++li) {
+      RelayLoop* state = loops_[li].get();
+      if (state->pairs.empty() || ctl_->window == 0) continue;
+      auto ctl = ctl_;
+      s_.loop(li).Call([state, ctl] {
+        for (RelayPair* p : state->pairs) {
+          for (int k = 0; k < ctl->window; ++k) SendRelayLine(*p, *ctl, NowNs());
+        }
+      });
+    }
+  }
+
+  uint64_t Delivered() const {
+    uint64_t total = 0;
+    for (auto& l : loops_) total += l->delivered.load(std::memory_order_relaxed);
+    return total;
+  }
+
+  // Stops sending and waits for what is in flight. Returns the lines still missing.
+  uint64_t StopAndDrain(double timeoutSeconds, uint64_t& disorder) {
+    ctl_->sending = false;
+    uint64_t missing = 0;
+    WaitUntil(
+        [&] {
+          missing = 0;
+          disorder = 0;
+          for (std::size_t li = 0; li < loops_.size(); ++li) {
+            RelayLoop* state = loops_[li].get();
+            s_.loop(li).Call([&] {
+              for (RelayPair* p : state->pairs) {
+                missing += p->sent - p->received;
+                disorder += p->disorder;
+              }
+            });
+          }
+          return missing == 0;
+        },
+        timeoutSeconds);
+    return missing;
+  }
+
+  std::vector<int64_t> TakeLatencies() {
+    std::vector<int64_t> all;
+    for (std::size_t li = 0; li < loops_.size(); ++li) {
+      RelayLoop* state = loops_[li].get();
+      s_.loop(li).Call([&] {
+        all.insert(all.end(), state->latencies.begin(), state->latencies.end());
+        state->latencies.clear();
+      });
+    }
+    return all;
+  }
+
+ private:
+  Session& s_;
+  std::shared_ptr<RelayControl> ctl_;
+  std::vector<std::unique_ptr<RelayLoop>> loops_;
+  std::vector<std::unique_ptr<RelayPair>> pairs_;
+};
+
+std::vector<std::string> PairNicks(int pairs) {
+  std::vector<std::string> nicks;
+  for (int i = 0; i < pairs; ++i) {
+    // Appended, not "s" + ...: g++ 12 warns falsely (-Wrestrict) on literal + temporary.
+    std::string sender = "s", receiver = "r";
+    sender += std::to_string(i);
+    receiver += std::to_string(i);
+    nicks.push_back(std::move(sender));
+    nicks.push_back(std::move(receiver));
+  }
+  return nicks;
+}
+
+void SetLatencies(Figures& f, std::vector<int64_t>& samples, const std::string& prefix = "") {
+  std::sort(samples.begin(), samples.end());
+  f.Set(prefix + "p50_us", Percentile(samples, 0.50, true) / 1000.0);
+  f.Set(prefix + "p99_us", Percentile(samples, 0.99, true) / 1000.0);
+  f.Set(prefix + "p999_us", Percentile(samples, 0.999, true) / 1000.0);
+}
+
+Figures RelayOnce(const Options& opt, Target::Kind kind, bool fixedRate, Result& result) {
+  Figures f;
+  Session s(opt, kind);
+  if (!s.ok()) {
+    result.error = s.error();
+    return f;
+  }
+  const std::size_t loops = s.loopCount();
+  auto conns = s.Login(
+      PairNicks(opt.pairs), [loops](std::size_t i) { return (i / 2) % loops; }, opt.stallSeconds);
+  if (conns.empty() || !s.Quiesce(conns, 30)) {
+    result.error = s.error();
+    Close(s, f, result);
+    return f;
+  }
+  auto ctl = std::make_shared<RelayControl>();
+  ctl->body = static_cast<std::size_t>(opt.body);
+  ctl->window = fixedRate ? 0 : opt.window;
+  ctl->ratePerSec = opt.ratePerPair;
+  RelayRun run(s, conns, ctl, 0);
+  run.Start();
+  SleepFor(opt.warmup);
+  const pid_t pid = s.target().pid();
+  const int64_t t0 = NowNs();
+  const int64_t cpu0 = CpuNs(pid);
+  const uint64_t d0 = run.Delivered();
+  ctl->recording = true;
+  SleepFor(opt.seconds);
+  ctl->recording = false;
+  const int64_t t1 = NowNs();
+  const int64_t cpu1 = CpuNs(pid);
+  const uint64_t d1 = run.Delivered();
+  uint64_t disorder = 0;
+  const uint64_t lost = run.StopAndDrain(10, disorder);
+  auto latencies = run.TakeLatencies();
+  const double secs = static_cast<double>(t1 - t0) / kSecond;
+  const double lines = static_cast<double>(d1 - d0);
+  f.Set("lines_per_s", lines / secs);
+  f.Set("cpu_ns_per_line", lines > 0 ? static_cast<double>(cpu1 - cpu0) / lines : 0);
+  f.Set("cpu_cores", static_cast<double>(cpu1 - cpu0) / static_cast<double>(t1 - t0));
+  SetLatencies(f, latencies);
+  f.Set("lost", static_cast<double>(lost));
+  f.Set("out_of_order", static_cast<double>(disorder));
+  if (lost > 0 || disorder > 0) result.lost = true;
+  Close(s, f, result);
+  return f;
+}
+
+}  // namespace
+
+Result RunRelay(const Options& opt) {
+  Result r;
+  r.workload = "relay";
+  r.params = {{"pairs", std::to_string(opt.pairs)},
+              {"window", std::to_string(opt.window)},
+              {"body_bytes", std::to_string(opt.body)}};
+  r.ratioKeys = {"lines_per_s", "cpu_ns_per_line", "p50_us", "p99_us", "p999_us"};
+  for (auto kind : Kinds(opt)) {
+    Figures f = RelayOnce(opt, kind, false, r);
+    if (!r.error.empty()) return r;
+    r.targets.emplace_back(kind == Target::Kind::kServer ? "server" : "floor", f);
+  }
+  return r;
+}
+
+Result RunRelayFixedRate(const Options& opt) {
+  Result r;
+  r.workload = "relay";
+  r.variant = "fixed-rate";
+  r.params = {{"pairs", std::to_string(opt.pairs)},
+              {"rate_per_pair", std::to_string(opt.ratePerPair)},
+              {"body_bytes", std::to_string(opt.body)}};
+  r.ratioKeys = {"lines_per_s", "cpu_ns_per_line", "p50_us", "p99_us", "p999_us"};
+  for (auto kind : Kinds(opt)) {
+    Figures f = RelayOnce(opt, kind, true, r);
+    if (!r.error.empty()) return r;
+    r.targets.emplace_back(kind == Target::Kind::kServer ? "server" : "floor", f);
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------- round trip
+
+namespace {
+
+Figures RoundTripOnce(const Options& opt, Target::Kind kind, bool loaded, Result& result) {
+  Figures f;
+  Session s(opt, kind);
+  if (!s.ok()) {
+    result.error = s.error();
+    return f;
+  }
+  const std::size_t loops = s.loopCount();
+  // The ping-pong pair has loop 0 to itself; background pairs use the others.
+  std::vector<std::string> nicks = {"ping", "pong"};
+  if (loaded) {
+    auto more = PairNicks(opt.pairs);
+    nicks.insert(nicks.end(), more.begin(), more.end());
+  }
+  auto conns = s.Login(
+      nicks,
+      [loops](std::size_t i) {
+        if (i < 2 || loops == 1) return std::size_t{0};
+        return 1 + ((i - 2) / 2) % (loops - 1);
+      },
+      opt.stallSeconds);
+  if (conns.empty() || !s.Quiesce(conns, 30)) {
+    result.error = s.error();
+    Close(s, f, result);
+    return f;
+  }
+  std::unique_ptr<RelayRun> background;
+  auto ctl = std::make_shared<RelayControl>();
+  if (loaded) {
+    ctl->body = static_cast<std::size_t>(opt.body);
+    ctl->window = 0;
+    ctl->ratePerSec = opt.ratePerPair;
+    std::vector<Conn*> rest(conns.begin() + 2, conns.end());
+    background = std::make_unique<RelayRun>(s, rest, ctl, 1);
+    background->Start();
+    SleepFor(opt.warmup);
+  }
+  struct Ping {
+    Conn* a;
+    Conn* b;
+    int target = 0;
+    int done = 0;
+    uint64_t lost = 0;
+    std::vector<int64_t> rtt;
+    std::atomic<bool> finished{false};
+  };
+  auto ping = std::make_shared<Ping>();
+  ping->a = conns[0];
+  ping->b = conns[1];
+  ping->target = opt.roundTrips;
+  const uint64_t d0 = background ? background->Delivered() : 0;
+  const int64_t t0 = NowNs();
+  s.loop(0).Call([ping, body = opt.body] {
+    const auto send = [ping, body] {
+      char text[1024];
+      std::memcpy(text, "127 pong ", 9);
+      std::size_t size = 9 + WriteStamp(text + 9, static_cast<uint64_t>(ping->done), NowNs(),
+                                        static_cast<std::size_t>(std::min(body, 900)));
+      text[size++] = '\r';
+      text[size++] = '\n';
+      ping->a->Send(std::string_view(text, size));
+    };
+    ping->b->SetHandler([ping](Conn& self, std::string_view line) {
+      if (line.rfind("028 ping ", 0) != 0) return;
+      std::string back = "127 ping ";
+      back.append(line.substr(9)).append("\r\n");
+      self.Send(back);
+    });
+    ping->a->SetHandler([ping, send](Conn&, std::string_view line) {
+      if (line.rfind("028 pong ", 0) != 0 || line.size() < 9 + kStampBytes) return;
+      uint64_t seq;
+      int64_t stamp;
+      ReadStamp(line.data() + 9, seq, stamp);
+      ping->rtt.push_back(NowNs() - stamp);
+      if (++ping->done < ping->target) {
+        send();
+      } else {
+        ping->finished = true;
+      }
+    });
+    send();
+  });
+  const bool finished = WaitUntil([&] { return ping->finished.load(); }, 60);
+  const int64_t t1 = NowNs();
+  const uint64_t d1 = background ? background->Delivered() : 0;
+  std::vector<int64_t> rtt;
+  s.loop(0).Call([&] {
+    rtt = ping->rtt;
+    ping->a->SetHandler(nullptr);
+    ping->b->SetHandler(nullptr);
+  });
+  f.Set("round_trips", static_cast<double>(rtt.size()));
+  std::sort(rtt.begin(), rtt.end());
+  f.Set("p50_us", Percentile(rtt, 0.50, true) / 1000.0);
+  f.Set("p99_us", Percentile(rtt, 0.99, true) / 1000.0);
+  f.Set("p999_us", Percentile(rtt, 0.999, true) / 1000.0);
+  if (!finished) {
+    f.Set("lost", 1);
+    result.lost = true;
+  } else {
+    f.Set("lost", 0);
+  }
+  if (background) {
+    f.Set("background_lines_per_s",
+          static_cast<double>(d1 - d0) / (static_cast<double>(t1 - t0) / kSecond));
+    uint64_t disorder = 0;
+    const uint64_t lost = background->StopAndDrain(10, disorder);
+    f.Set("background_lost", static_cast<double>(lost));
+    if (lost > 0 || disorder > 0) result.lost = true;
+  }
+  Close(s, f, result);
+  return f;
+}
+
+}  // namespace
+
+Result RunRoundTrip(const Options& opt, bool loaded) {
+  Result r;
+  r.workload = "round-trip";
+  r.variant = loaded ? "loaded" : "idle";
+  r.params = {{"round_trips", std::to_string(opt.roundTrips)},
+              {"body_bytes", std::to_string(opt.body)}};
+  if (loaded) {
+    r.params.emplace_back("background_pairs", std::to_string(opt.pairs));
+    r.params.emplace_back("background_rate_per_pair", std::to_string(opt.ratePerPair));
+  }
+  r.ratioKeys = {"p50_us", "p99_us", "p999_us"};
+  for (auto kind : Kinds(opt)) {
+    Figures f = RoundTripOnce(opt, kind, loaded, r);
+    if (!r.error.empty()) return r;
+    r.targets.emplace_back(kind == Target::Kind::kServer ? "server" : "floor", f);
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------- channel fan-out
+
+namespace {
+
+Figures FanoutOnce(const Options& opt, Target::Kind kind, Result& result) {
+  Figures f;
+  Session s(opt, kind);
+  if (!s.ok()) {
+    result.error = s.error();
+    return f;
+  }
+  const std::size_t loops = s.loopCount();
+  const int members = opt.fanoutMembers;
+  std::vector<std::string> nicks = {"speaker"};
+  auto memberNicks = Nicks("m", members);
+  nicks.insert(nicks.end(), memberNicks.begin(), memberNicks.end());
+  auto conns = s.Login(
+      nicks, [loops](std::size_t i) { return i % loops; }, opt.stallSeconds);
+  if (conns.empty()) {
+    result.error = s.error();
+    Close(s, f, result);
+    return f;
+  }
+  Conn* speaker = conns[0];
+  std::vector<Conn*> joiners(conns.begin() + 1, conns.end());
+  // The channel, then every member joins; each join is confirmed by a marker behind it.
+  auto count = std::make_shared<std::atomic<int>>(0);
+  s.ForEachConn({speaker}, [count](Conn& c) {
+    const std::string expect = "028 " + c.nick() + " ~made~";
+    c.SetHandler([count, expect](Conn& self, std::string_view line) {
+      if (line == expect) {
+        count->fetch_add(1);
+        self.SetHandler(nullptr);
+      }
+    });
+    c.Send("250 bench|benchmark channel|0|0|0|\r\n127 " + c.nick() + " ~made~\r\n");
+  });
+  if (!WaitUntil([&] { return count->load() == 1; }, 30)) {
+    result.error = "no reply after creating the channel";
+    Close(s, f, result);
+    return f;
+  }
+  count->store(0);
+  s.ForEachConn(joiners, [count](Conn& c) {
+    const std::string expect = "028 " + c.nick() + " ~joined~";
+    c.SetHandler([count, expect](Conn& self, std::string_view line) {
+      if (line == expect) {
+        count->fetch_add(1);
+        self.SetHandler(nullptr);
+      }
+    });
+    c.Send("650 bench\r\n127 " + c.nick() + " ~joined~\r\n");
+  });
+  if (!WaitUntil([&] { return count->load() == members; }, 120) || !s.Quiesce(conns, 60)) {
+    result.error = "the joins did not complete in time";
+    Close(s, f, result);
+    return f;
+  }
+
+  struct Message {
+    std::atomic<int> count{0};
+  };
+  struct FanLoop {
+    std::atomic<uint64_t> delivered{0};
+    std::vector<int64_t> completion;
+  };
+  struct Fan {
+    std::atomic<bool> sending{true};
+    std::atomic<bool> recording{false};
+    std::atomic<uint64_t> completed{0};
+    uint64_t sent = 0;  // speaker's loop only
+    std::unique_ptr<Message[]> messages;
+    std::size_t capacity = 0;
+    std::vector<std::unique_ptr<FanLoop>> loops;
+  };
+  auto fan = std::make_shared<Fan>();
+  fan->capacity = 1u << 20;
+  fan->messages = std::make_unique<Message[]>(fan->capacity);
+  for (std::size_t i = 0; i < loops; ++i) fan->loops.push_back(std::make_unique<FanLoop>());
+  Loop* speakerLoop = speaker->loop();
+  const auto sendOne = [fan, speaker] {
+    if (!fan->sending || fan->sent >= fan->capacity) return;
+    char text[128];
+    std::memcpy(text, "325 bench|", 10);
+    std::size_t size = 10 + WriteStamp(text + 10, fan->sent, NowNs(), kStampBytes);
+    text[size++] = '\r';
+    text[size++] = '\n';
+    speaker->Send(std::string_view(text, size));
+    ++fan->sent;
+  };
+  const std::string expected = "425 bench|speaker|";
+  for (std::size_t li = 0; li < loops; ++li) {
+    FanLoop* state = fan->loops[li].get();
+    std::vector<Conn*> mine;
+    for (Conn* c : joiners) {
+      if (c->loop() == &s.loop(li)) mine.push_back(c);
+    }
+    s.loop(li).Call([=] {
+      for (Conn* c : mine) {
+        c->SetHandler([=](Conn&, std::string_view line) {
+          if (line.size() < expected.size() + kStampBytes ||
+              line.compare(0, expected.size(), expected) != 0) {
+            return;
+          }
+          uint64_t seq;
+          int64_t stamp;
+          ReadStamp(line.data() + expected.size(), seq, stamp);
+          if (seq >= fan->capacity) return;
+          state->delivered.fetch_add(1, std::memory_order_relaxed);
+          if (fan->messages[seq].count.fetch_add(1) + 1 == members) {
+            if (fan->recording) state->completion.push_back(NowNs() - stamp);
+            fan->completed.fetch_add(1);
+            speakerLoop->Post(sendOne);
+          }
+        });
+      }
+    });
+  }
+  const auto delivered = [&] {
+    uint64_t total = 0;
+    for (auto& l : fan->loops) total += l->delivered.load(std::memory_order_relaxed);
+    return total;
+  };
+  speakerLoop->Call([=] {
+    for (int k = 0; k < opt.fanoutWindow; ++k) sendOne();
+  });
+  SleepFor(opt.warmup);
+  const pid_t pid = s.target().pid();
+  const int64_t t0 = NowNs();
+  const int64_t cpu0 = CpuNs(pid);
+  const uint64_t d0 = delivered();
+  fan->recording = true;
+  SleepFor(opt.seconds);
+  fan->recording = false;
+  const int64_t t1 = NowNs();
+  const int64_t cpu1 = CpuNs(pid);
+  const uint64_t d1 = delivered();
+  fan->sending = false;
+  uint64_t sent = 0;
+  const bool drained = WaitUntil(
+      [&] {
+        speakerLoop->Call([&] { sent = fan->sent; });
+        return fan->completed.load() >= sent;
+      },
+      10);
+  std::vector<int64_t> completion;
+  for (std::size_t li = 0; li < loops; ++li) {
+    s.loop(li).Call([&] {
+      completion.insert(completion.end(), fan->loops[li]->completion.begin(),
+                        fan->loops[li]->completion.end());
+    });
+  }
+  const double lines = static_cast<double>(d1 - d0);
+  f.Set("deliveries_per_s", lines / (static_cast<double>(t1 - t0) / kSecond));
+  f.Set("cpu_ns_per_delivery", lines > 0 ? static_cast<double>(cpu1 - cpu0) / lines : 0);
+  std::sort(completion.begin(), completion.end());
+  f.Set("completion_p50_us", Percentile(completion, 0.5, true) / 1000.0);
+  f.Set("completion_p99_us", Percentile(completion, 0.99, true) / 1000.0);
+  const double missing = drained ? 0 : static_cast<double>(sent - fan->completed.load());
+  f.Set("lost_messages", missing);
+  if (missing > 0) result.lost = true;
+  Close(s, f, result);
+  return f;
+}
+
+}  // namespace
+
+Result RunChannelFanout(const Options& opt) {
+  Result r;
+  r.workload = "channel-fanout";
+  r.params = {{"members", std::to_string(opt.fanoutMembers)},
+              {"window", std::to_string(opt.fanoutWindow)}};
+  r.ratioKeys = {"deliveries_per_s", "cpu_ns_per_delivery", "completion_p50_us",
+                 "completion_p99_us"};
+  for (auto kind : Kinds(opt)) {
+    Figures f = FanoutOnce(opt, kind, r);
+    if (!r.error.empty()) return r;
+    r.targets.emplace_back(kind == Target::Kind::kServer ? "server" : "floor", f);
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------- status fan-out
+
+namespace {
+
+Figures StatusOnce(const Options& opt, Target::Kind kind, Result& result) {
+  Figures f;
+  Session s(opt, kind);
+  if (!s.ok()) {
+    result.error = s.error();
+    return f;
+  }
+  const std::size_t loops = s.loopCount();
+  const int users = opt.statusUsers;
+  auto conns = s.Login(
+      Nicks("u", users), [loops](std::size_t i) { return i % loops; }, opt.stallSeconds);
+  if (conns.empty() || !s.Quiesce(conns, 60)) {
+    result.error = s.error();
+    Close(s, f, result);
+    return f;
+  }
+  struct Round {
+    std::atomic<int> got{0};
+    std::atomic<int64_t> startNs{0};
+    std::atomic<int64_t> lastNs{0};
+  };
+  auto round = std::make_shared<Round>();
+  s.ForEachConn(conns, [round](Conn& c) {
+    c.SetHandler([round](Conn&, std::string_view line) {
+      if (line.rfind("016 u0 ", 0) != 0) return;
+      const int64_t now = NowNs();
+      round->lastNs.store(now);
+      round->got.fetch_add(1);
+    });
+  });
+  Conn* sender = conns[0];
+  std::vector<int64_t> times;
+  bool complete = true;
+  for (int i = 0; i < opt.statusRounds; ++i) {
+    round->got = 0;
+    const std::string line = std::string("016 ") + (i % 2 ? "2" : "1") + "\r\n";
+    sender->loop()->Call([&] {
+      round->startNs = NowNs();
+      sender->Send(line);
+    });
+    if (!WaitUntil([&] { return round->got.load() >= users; }, 30)) {
+      complete = false;
+      break;
+    }
+    times.push_back(round->lastNs.load() - round->startNs.load());
+  }
+  std::sort(times.begin(), times.end());
+  f.Set("all_have_it_p50_us", Percentile(times, 0.5, true) / 1000.0);
+  f.Set("all_have_it_max_us", times.empty() ? 0 : static_cast<double>(times.back()) / 1000.0);
+  f.Set("lost", complete ? 0 : users - round->got.load());
+  if (!complete) result.lost = true;
+  Close(s, f, result);
+  return f;
+}
+
+}  // namespace
+
+Result RunStatusFanout(const Options& opt) {
+  Result r;
+  r.workload = "status-fanout";
+  r.params = {{"users", std::to_string(opt.statusUsers)},
+              {"rounds", std::to_string(opt.statusRounds)}};
+  r.ratioKeys = {"all_have_it_p50_us", "all_have_it_max_us"};
+  for (auto kind : Kinds(opt)) {
+    Figures f = StatusOnce(opt, kind, r);
+    if (!r.error.empty()) return r;
+    r.targets.emplace_back(kind == Target::Kind::kServer ? "server" : "floor", f);
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------- login storm, idle scale
+
+namespace {
+
+// Logs `count` users in against a fresh target; fills total time, bytes and (for idle) memory.
+Figures ManyLogins(const Options& opt, Target::Kind kind, int count, bool memory, Result& result) {
+  Figures f;
+  Session s(opt, kind, {"--login-list"});
+  if (!s.ok()) {
+    result.error = s.error();
+    return f;
+  }
+  const pid_t pid = s.target().pid();
+  SleepFor(0.2);
+  const long rss0 = RssKiB(pid);
+  const std::size_t loops = s.loopCount();
+  const int64_t t0 = NowNs();
+  auto conns = s.Login(
+      Nicks("u", count), [loops](std::size_t i) { return i % loops; }, opt.stallSeconds);
+  const int64_t t1 = NowNs();
+  if (conns.empty() || !s.Quiesce(conns, 120)) {
+    result.error = s.error();
+    Close(s, f, result);
+    return f;
+  }
+  uint64_t bytes = 0;
+  s.ForEachConn(conns, [&](Conn& c) { bytes += c.bytesIn; });
+  f.Set("total_s", static_cast<double>(t1 - t0) / kSecond);
+  f.Set("logins_per_s", count / (static_cast<double>(t1 - t0) / kSecond));
+  f.Set("bytes_received_mb", static_cast<double>(bytes) / 1e6);
+  if (memory) {
+    SleepFor(1.0);  // let output buffers drain and be given back
+    const long rss1 = RssKiB(pid);
+    f.Set("rss_start_kib", static_cast<double>(rss0));
+    f.Set("rss_held_kib", static_cast<double>(rss1));
+    f.Set("bytes_per_conn", static_cast<double>(rss1 - rss0) * 1024.0 / count);
+  }
+  Close(s, f, result);
+  return f;
+}
+
+}  // namespace
+
+Result RunLoginStorm(const Options& opt) {
+  Result r;
+  r.workload = "login-storm";
+  r.params = {{"users", std::to_string(opt.stormUsers)},
+              {"logins_in_progress", std::to_string(opt.loginWindow)}};
+  r.ratioKeys = {"total_s", "bytes_received_mb"};
+  for (auto kind : Kinds(opt)) {
+    Figures f = ManyLogins(opt, kind, opt.stormUsers, false, r);
+    if (!r.error.empty()) return r;
+    r.targets.emplace_back(kind == Target::Kind::kServer ? "server" : "floor", f);
+  }
+  return r;
+}
+
+Result RunIdleScale(const Options& opt) {
+  Result r;
+  r.workload = "idle-scale";
+  r.params = {{"connections", std::to_string(opt.idleConns)}};
+  // Only the server by default: the N^2 announcements make this the longest run, and the target
+  // is the server's own memory, not a ratio.
+  r.ratioKeys = {"total_s", "bytes_per_conn"};
+  for (auto kind : Kinds(opt)) {
+    if (kind == Target::Kind::kFloor && !opt.idleFloor) continue;
+    Figures f = ManyLogins(opt, kind, opt.idleConns, true, r);
+    if (!r.error.empty()) return r;
+    r.targets.emplace_back(kind == Target::Kind::kServer ? "server" : "floor", f);
+  }
+  return r;
+}
+
+}  // namespace bench

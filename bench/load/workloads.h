@@ -1,0 +1,49 @@
+// The workloads. Each runs against a fresh server and, where a floor comparison is wanted, a fresh
+// floor, and returns its figures.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "load/report.h"
+
+namespace bench {
+
+struct Options {
+  std::string serverBinary;
+  std::string floorBinary;
+  std::vector<int> serverCpus;
+  std::vector<int> floorCpus;
+  std::vector<int> loadCpus;
+  int loadThreads = 4;
+  bool runServer = true;
+  bool runFloor = true;
+  bool idleFloor = false;  // idle scale against the floor too
+  double seconds = 3.0;    // measured window of the timed workloads
+  double warmup = 0.5;
+
+  int pairs = 32;
+  int window = 16;
+  int body = 64;
+  int ratePerPair = 2000;  // fixed-rate relay, lines/s per pair
+  int roundTrips = 5000;
+  int fanoutMembers = 500;
+  int fanoutWindow = 8;
+  int statusUsers = 1000;
+  int statusRounds = 20;
+  int stormUsers = 2000;
+  int idleConns = 10000;
+  int loginWindow = 12;
+  double stallSeconds = 10;  // no login completed for this long: give up  // logins in progress at
+                             // once (the server's listen backlog is 15)
+};
+
+Result RunRelay(const Options& opt);           // W lines in flight per pair
+Result RunRelayFixedRate(const Options& opt);  // a fixed offered rate
+Result RunRoundTrip(const Options& opt, bool loaded);
+Result RunChannelFanout(const Options& opt);
+Result RunStatusFanout(const Options& opt);
+Result RunLoginStorm(const Options& opt);
+Result RunIdleScale(const Options& opt);
+
+}  // namespace bench
