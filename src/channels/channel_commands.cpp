@@ -23,10 +23,9 @@ void OnCreateChannel(Command& cmd) {
   ChannelList& channels = cmd.ctx.channels;
   // Held across the check and the creation, so a concurrent 250 cannot slip in between.
   auto lock = channels.Acquire();
-  // An existing name ends the command before the numbers are looked at.
-  for (const auto& channel : channels.ChannelsLocked()) {
-    if (channel->Name == FieldAt(fields, 0)) return;
-  }
+  // An existing name ends the command before the numbers are looked at. The name is read only
+  // when there is a channel to compare it with.
+  if (!channels.ChannelsLocked().empty() && channels.FindLocked(FieldAt(fields, 0))) return;
   const std::string_view description = FieldAt(fields, 1);
   const int32_t param = StrToInt(FieldAt(fields, 2));
   const uint8_t tag = LowByte(StrToInt(FieldAt(fields, 3)));
@@ -39,13 +38,8 @@ void OnAddChannelMember(Command& cmd) {
   const auto fields = SplitFields(cmd.args);
   ChannelList& channels = cmd.ctx.channels;
   auto lock = channels.Acquire();
-  const TChannel* channel = nullptr;
-  for (const auto& candidate : channels.ChannelsLocked()) {
-    if (candidate->Name == FieldAt(fields, 0)) {
-      channel = candidate.get();
-      break;
-    }
-  }
+  if (channels.ChannelsLocked().empty()) return;
+  const TChannel* channel = channels.FindLocked(FieldAt(fields, 0));
   if (channel == nullptr) return;
   const std::string_view nick = FieldAt(fields, 1);
   const std::string_view clientId = FieldAt(fields, 2);
