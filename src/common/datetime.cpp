@@ -11,7 +11,7 @@ namespace korvane {
 namespace {
 
 constexpr int64_t kUnixEpochDay = 25569;  // 01-01-1970 as a day number
-constexpr int64_t kSecondsPerDayInt = 86400;
+constexpr int64_t kMsPerDay = 86'400'000;
 // Far outside 0001..9999; keeps the integer conversions defined for garbage input.
 constexpr double kMaxAbsDays = 1.0e8;
 
@@ -77,14 +77,16 @@ TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int
 
 DateTimeParts DecodeDateTime(TDateTime value) {
   if (!std::isfinite(value) || std::fabs(value) > kMaxAbsDays) value = 0;
-  // Rounding in whole seconds lets 23:59:59.6 carry into the next day instead of printing 24:00:00.
-  const int64_t total = std::llround(value * kSecondsPerDay);
-  int64_t days = total / kSecondsPerDayInt;
-  int64_t secondOfDay = total % kSecondsPerDayInt;
-  if (secondOfDay < 0) {
-    secondOfDay += kSecondsPerDayInt;
+  // A time shows the second it falls in. Rounding to the millisecond first absorbs the
+  // representation error of a stored value, so a whole second never prints as the one before it.
+  const int64_t totalMs = std::llround(value * kSecondsPerDay * 1000.0);
+  int64_t days = totalMs / kMsPerDay;
+  int64_t msOfDay = totalMs % kMsPerDay;
+  if (msOfDay < 0) {
+    msOfDay += kMsPerDay;
     --days;
   }
+  const int64_t secondOfDay = msOfDay / 1000;
   DateTimeParts parts{};
   CivilFromDays(days - kUnixEpochDay, parts.year, parts.month, parts.day);
   parts.hour = static_cast<int>(secondOfDay / 3600);

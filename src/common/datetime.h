@@ -26,7 +26,7 @@ TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int
 struct DateTimeParts {
   int year, month, day, hour, minute, second;
 };
-DateTimeParts DecodeDateTime(TDateTime value);  // rounded to the nearest second
+DateTimeParts DecodeDateTime(TDateTime value);  // the second the value falls in
 
 // "dd-MM-yyyy HH:mm:ss"
 std::string FormatDateTime(TDateTime value);

@@ -53,15 +53,29 @@ TEST(DateTime, FormatsDayFirstWithZeroPadding) {
   EXPECT_EQ(FormatTime(0), "00:00:00");
 }
 
-TEST(DateTime, RoundsToTheNearestSecondAcrossMidnight) {
+// A time prints as the second it falls in, as a clock shows it: 23:59:59.6 is still 23:59:59 of
+// its own day. Only the representation error of a stored value (far below a millisecond) is
+// absorbed, so a whole second never prints as the one before it.
+TEST(DateTime, ShowsTheSecondTheTimeFallsIn) {
   const double day = EncodeDateTime(2024, 2, 29, 0, 0, 0);
-  EXPECT_EQ(FormatDateTime(day + 86399.6 * kOneSecond), "01-03-2024 00:00:00");
-  EXPECT_EQ(FormatDateTime(day + 86399.4 * kOneSecond), "29-02-2024 23:59:59");
-  EXPECT_EQ(FormatDateTime(day - 0.4 * kOneSecond), "29-02-2024 00:00:00");
-  EXPECT_EQ(FormatDateTime(day + 12.5001 * kOneSecond), "29-02-2024 00:00:13");
-  EXPECT_EQ(FormatTime(day - 0.0000001), "00:00:00");
-  EXPECT_EQ(FormatDateTime(EncodeDateTime(2024, 12, 31, 23, 59, 59) + 0.9999 * kOneSecond),
-            "01-01-2025 00:00:00");
+  const double noon = EncodeDateTime(2024, 2, 29, 12, 0, 0);
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {day + 86399.6 * kOneSecond, "29-02-2024 23:59:59"},
+      {day + 86399.9994 * kOneSecond, "29-02-2024 23:59:59"},
+      {day + 86399.9996 * kOneSecond, "01-03-2024 00:00:00"},
+      {day + 12.5001 * kOneSecond, "29-02-2024 00:00:12"},
+      {day + 12.9 * kOneSecond, "29-02-2024 00:00:12"},
+      {day - 0.4 * kOneSecond, "28-02-2024 23:59:59"},
+      {noon - 1e-12, "29-02-2024 12:00:00"},
+      {noon + 1e-12, "29-02-2024 12:00:00"},
+      {EncodeDateTime(2024, 12, 31, 23, 59, 59) + 0.9 * kOneSecond, "31-12-2024 23:59:59"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDateTime(c.value), c.text) << c.text;
+  EXPECT_EQ(FormatTime(day + 12.9 * kOneSecond), "00:00:12");
+  EXPECT_EQ(FormatTime(day - 0.0000001), "23:59:59");
 }
 
 TEST(DateTime, NonFiniteValuesFormatAsZero) {
