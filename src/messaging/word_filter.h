@@ -9,7 +9,8 @@
 namespace korvane {
 
 // True when some word of the list, upper-cased, occurs anywhere in the upper-cased text. Upper
-// case is std::toupper byte by byte under the current C locale; an empty word matches nothing.
+// case is std::toupper byte by byte under the process locale (the host's LC_CTYPE, set at start);
+// an empty word matches nothing.
 bool HasListedWord(const std::vector<std::string>& words, std::string_view text);
 
 // The warning text from the operator's format: the first "%s" takes the nick and "%%" gives "%".

@@ -1,5 +1,6 @@
 // Process entry: work out where the configuration lives, block signals, fork once into the
 // background, run the chat server until SIGTERM.
+#include <clocale>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +25,10 @@ void SignalHandler(int signalNumber) {
 int main(int argc, char** argv) {
   const std::string appDir = korvane::AppDirFromArgv0(argc > 0 && argv[0] ? argv[0] : "");
   const std::string configPath = korvane::ConfigPathFor(appDir);
+
+  // The word filter folds letter case with the host's character mapping, as operators expect of
+  // words outside ASCII in a single-byte locale.
+  std::setlocale(LC_CTYPE, "");
 
   // Every thread inherits this mask, so no worker or loop ever takes a signal. SIGTERM and SIGHUP
   // are blocked too: the main thread takes them with sigwait, whichever thread they were sent to,
