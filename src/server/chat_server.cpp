@@ -51,17 +51,17 @@ void HandleConnect(ServerContext& ctx, Connection& conn) {
 void HandleDisconnect(ServerContext& ctx, Connection& conn) {
   UserRef record = std::move(conn.record);  // empties the data slot
   if (!record) return;
-  {
-    auto lock = ctx.UsersTable.Acquire();
-    record->DisconnectTime = ctx.now();
-    record->ConnectTime = 0;
-  }
+  // One hold of the lock from the status change to the offline entry: once the status reads 4
+  // the nick counts as free, and a login of it in between would find neither an online record
+  // nor the offline entry still to come, leaving two entries for the nick after it leaves.
+  auto lock = ctx.UsersTable.Acquire();
+  record->DisconnectTime = ctx.now();
+  record->ConnectTime = 0;
   // A failed report write must not keep the record in the table: go on regardless.
   try {
     SetStatus(ctx, *record, 4);
   } catch (...) {
   }
-  auto lock = ctx.UsersTable.Acquire();
   if (record->Nick.empty()) {
     ctx.UsersTable.Remove(record.get());
     return;
