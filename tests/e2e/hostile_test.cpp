@@ -7,15 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "process_probe.h"
+#include "server/connection.h"
 #include "support/daemon.h"
 #include "support/line_client.h"
+#include "support/login.h"
 
 namespace korvane::testing {
 namespace {
@@ -23,6 +27,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
+
 
 class HostileTest : public ::testing::Test {
  protected:
@@ -47,6 +52,33 @@ class HostileTest : public ::testing::Test {
 bool ClosedSilently(LineClient& client, milliseconds timeout = milliseconds(3000)) {
   if (client.ReadLine(timeout)) return false;
   return client.WaitClosed(milliseconds(1));
+}
+
+// Round trip of a relay the user sends to itself; nullopt when it did not come back in time. Lines
+// that arrive meanwhile (announcements, broadcasts) are skipped.
+std::optional<milliseconds> SelfRelayDelay(LineClient& user, std::string_view nick, int n,
+                                           milliseconds timeout = milliseconds(5000)) {
+  const std::string tag = "ping " + std::to_string(n);
+  const auto start = Clock::now();
+  user.SendLine("127 " + std::string(nick) + " " + tag);
+  const std::string wanted = "028 " + std::string(nick) + " " + tag + "\r\n";
+  while (auto line = user.ReadLine(timeout)) {
+    if (*line == wanted) return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  }
+  return std::nullopt;
+}
+
+// Logged in once "212" has come; the rest of the login reply is left unread.
+LineClient QuickLogin(int port, std::string_view nick) {
+  LineClient client(port);
+  client.SendLine(LoginLine(nick));
+  if (client.ReadLine() != "212\r\n") client.Close();
+  return client;
+}
+
+// The nick field of a "113" line.
+std::string NickOf113(const std::string& line) {
+  return line.substr(4, line.find('|') - 4);
 }
 
 TEST_F(HostileTest, LineThatNeverEndsIsClosedJustPastTheLimit) {
@@ -127,6 +159,8 @@ TEST_F(HostileTest, ThousandsOfIdleConnections) {
   constexpr int kIdle = 3000;
   if (!RaiseFileLimit(kIdle + 200)) GTEST_SKIP() << "descriptor limit too low for this test";
   StartDaemon();
+  LineClient ann = LoginClient(daemon.port(), "ann");
+  ASSERT_TRUE(ann.IsOpen());
   std::vector<LineClient> idle;
   idle.reserve(kIdle);
   const auto deadline = Clock::now() + seconds(60);
@@ -143,17 +177,32 @@ TEST_F(HostileTest, ThousandsOfIdleConnections) {
 
   milliseconds worst{0};
   for (int i = 0; i < 20; ++i) {
-    const auto delay = FreshAnswerDelay(daemon.port());
-    ASSERT_TRUE(delay) << i;
-    worst = std::max(worst, *delay);
+    const auto fresh = FreshAnswerDelay(daemon.port());
+    const auto relayed = SelfRelayDelay(ann, "ann", i);
+    ASSERT_TRUE(fresh && relayed) << i;
+    worst = std::max({worst, *fresh, *relayed});
   }
   RecordProperty("worst_answer_ms", static_cast<int>(worst.count()));
-  // The idle ones were never dropped: each still answers.
+  // A new user still gets the whole list: every idle connection has a line in it.
+  LineClient late(daemon.port());
+  late.SendLine(LoginLine("late"));
+  ASSERT_EQ(late.ReadLine(), "212\r\n");
+  const auto reply = late.ReadAvailable(milliseconds(1000));
+  EXPECT_EQ(std::count_if(reply.begin(), reply.end(),
+                          [](const std::string& line) { return line.starts_with("113 "); }),
+            kIdle + 2);
+  // The idle ones were never dropped: each still answers (after the announcements it was sent).
   for (int i = 0; i < kIdle; i += 97) {
-    idle[static_cast<std::size_t>(i)].SendLine("x");
-    EXPECT_EQ(idle[static_cast<std::size_t>(i)].ReadLine(), kVersionErrorLine) << i;
+    LineClient& client = idle[static_cast<std::size_t>(i)];
+    client.SendLine("x");
+    std::optional<std::string> line;
+    while ((line = client.ReadLine()) && line->starts_with("113 ")) {
+    }
+    EXPECT_EQ(line, kVersionErrorLine) << i;
   }
   idle.clear();
+  ann.Close();
+  late.Close();
   ExpectDescriptorsBack();
   ExpectCleanStop();
 }
@@ -228,9 +277,12 @@ TEST_F(HostileTest, StopWhileDescriptorsAreOutAndConnectionsWait) {
 
 TEST_F(HostileTest, ConnectDisconnectFlood) {
   StartDaemon();
+  LineClient steady = LoginClient(daemon.port(), "steady");  // a well-behaved user all along
+  ASSERT_TRUE(steady.IsOpen());
   const long rssBefore = daemon.RssKiB();
   constexpr int kThreads = 4;
   constexpr int kCyclesPerThread = 500;
+  constexpr unsigned kNickPool = 8;
   std::atomic<int> cycles{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> flooders;
@@ -241,48 +293,160 @@ TEST_F(HostileTest, ConnectDisconnectFlood) {
       for (int i = 0; i < kCyclesPerThread && !stop && Clock::now() < deadline; ++i) {
         LineClient client;
         if (!client.Connect(daemon.port())) continue;
-        switch (random() % 5) {
+        const std::string nick = "f" + std::to_string(random() % kNickPool);
+        switch (random() % 7) {
           case 0: client.Close(); break;
           case 1: client.Reset(); break;
           case 2: client.Send("000\r\n000 x"); client.Close(); break;
           case 3: client.Send("12"); client.Reset(); break;
           case 4: client.SendLine("x"); client.Reset(); break;  // the answer meets a reset
+          case 5: client.SendLine(LoginLine(nick)); client.Reset(); break;  // mid-login
+          case 6:
+            client.SendLine(LoginLine(nick));
+            client.ReadLine(milliseconds(500));
+            client.SendLine("016 2");
+            client.Close();
+            break;
         }
         cycles.fetch_add(1);
       }
     });
   }
-  milliseconds worst{0};
+  // The logged-in user is answered all along. A fresh connection may wait: the flood keeps the
+  // 15-deep accept queue full, and a connection that finds it full waits for a SYN retry.
+  milliseconds worstSteady{0}, worstFresh{0};
+  bool answered = true;
   const auto deadline = Clock::now() + seconds(30);
-  while (cycles < kThreads * kCyclesPerThread && Clock::now() < deadline) {
-    const auto delay = FreshAnswerDelay(daemon.port());
-    ASSERT_TRUE(delay) << "the server stopped answering during the flood";
-    worst = std::max(worst, *delay);
+  for (int n = 0; answered && cycles < kThreads * kCyclesPerThread && Clock::now() < deadline; ++n) {
+    const auto relayed = SelfRelayDelay(steady, "steady", n);
+    const auto fresh = n % 10 == 0 ? FreshAnswerDelay(daemon.port(), seconds(30)) : milliseconds(0);
+    answered = relayed && fresh;
+    if (answered) worstSteady = std::max(worstSteady, *relayed);
+    if (answered) worstFresh = std::max(worstFresh, *fresh);
     std::this_thread::sleep_for(milliseconds(50));
   }
   stop = true;
   for (auto& thread : flooders) thread.join();
+  ASSERT_TRUE(answered) << "the server stopped answering during the flood";
   RecordProperty("cycles", cycles.load());
-  RecordProperty("worst_answer_ms", static_cast<int>(worst.count()));
+  RecordProperty("worst_steady_ms", static_cast<int>(worstSteady.count()));
+  RecordProperty("worst_fresh_ms", static_cast<int>(worstFresh.count()));
+  steady.Close();
   ExpectDescriptorsBack();
   // Nothing per connection is kept once it has gone (generous: allocator caches stay).
   EXPECT_LT(daemon.RssKiB(), rssBefore + 32 * 1024);
+  // The table holds one offline entry per nick that was used and nothing else: no record of a
+  // connection that never logged in, no second entry for a nick.
+  LineClient last = QuickLogin(daemon.port(), "last");
+  ASSERT_TRUE(last.IsOpen());
+  last.SendLine("252");  // the channel list's end line marks the end of the user list
+  std::map<std::string, int> seen;
+  while (auto line = last.ReadLine()) {
+    if (line->starts_with("452 ")) break;
+    if (line->starts_with("113 ")) ++seen[NickOf113(*line)];
+  }
+  EXPECT_EQ(seen["last"], 1);
+  for (const auto& [nick, count] : seen) {
+    EXPECT_TRUE(nick == "last" || nick == "steady" || (nick.size() == 2 && nick[0] == 'f'))
+        << "'" << nick << "'";
+    EXPECT_EQ(count, 1) << nick;
+  }
+  ExpectCleanStop();
+}
+
+TEST_F(HostileTest, ClientThatNeverReadsIsDroppedWhileOthersGoOn) {
+  StartDaemon();
+  LineClient alice = LoginClient(daemon.port(), "alice");  // from here on never reads
+  LineClient bob = LoginClient(daemon.port(), "bob");
+  LineClient carol = LoginClient(daemon.port(), "carol");
+  ASSERT_TRUE(alice.IsOpen() && bob.IsOpen() && carol.IsOpen());
+  const long rssBefore = daemon.RssKiB();
+
+  // Bob floods alice; carol keeps talking to bob. Bounded: at most 64 MiB, at most 60 s.
+  std::atomic<bool> aliceGone{false};
+  std::atomic<int> flooded{0};
+  std::thread flood([&] {
+    const std::string line = "127 alice " + std::string(8192, 'z');
+    const auto deadline = Clock::now() + seconds(60);
+    for (int i = 0; i < 8192 && !aliceGone && Clock::now() < deadline; ++i) {
+      bob.SendLine(line);
+      flooded.fetch_add(1);
+    }
+  });
+  long peakKiB = rssBefore;
+  milliseconds worst{0};
+  int pings = 0;
+  bool bobHears = true;
+  const auto deadline = Clock::now() + seconds(70);
+  while (bobHears && !aliceGone && Clock::now() < deadline) {
+    const std::string ping = "ping " + std::to_string(pings++);
+    const auto start = Clock::now();
+    carol.SendLine("127 bob " + ping);
+    for (bool arrived = false; bobHears && !arrived;) {
+      const auto line = bob.ReadLine(seconds(10));
+      bobHears = line.has_value();
+      if (line == "016 alice 4\r\n") aliceGone = true;
+      arrived = line == "028 carol " + ping + "\r\n";
+    }
+    worst = std::max(worst, std::chrono::duration_cast<milliseconds>(Clock::now() - start));
+    peakKiB = std::max(peakKiB, daemon.RssKiB());
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  aliceGone = aliceGone || !bobHears;  // ends the flood either way
+  flood.join();
+  ASSERT_TRUE(bobHears) << "bob stopped hearing from carol";
+  EXPECT_TRUE(aliceGone) << flooded.load() << " lines of 8 KiB did not get alice dropped";
+  RecordProperty("lines_flooded", flooded.load());
+  RecordProperty("worst_delay_ms", static_cast<int>(worst.count()));
+  RecordProperty("peak_growth_kib", static_cast<int>(peakKiB - rssBefore));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // What alice was owed is bounded by the hard cap (and the buffer's growth), not by the flood.
+  EXPECT_LT(peakKiB - rssBefore, static_cast<long>(3 * kOutputHardCapBytes / 1024));
+#endif
+  EXPECT_TRUE(alice.WaitClosed(seconds(10)));
+  EXPECT_TRUE(SelfRelayDelay(bob, "bob", 0));
+  EXPECT_TRUE(SelfRelayDelay(carol, "carol", 0));
+  ExpectCleanStop();
+}
+
+TEST_F(HostileTest, RelayedBytesPassUnchanged) {
+  StartDaemon();
+  LineClient alice = LoginClient(daemon.port(), "alice");
+  LineClient bob = LoginClient(daemon.port(), "bob");
+  ASSERT_TRUE(alice.IsOpen() && bob.IsOpen());
+  alice.ReadAvailable();  // bob's announcement
+  const std::string payload("a\0b\xff\x01\rc\nd\x7f\x80 ", 12);
+  alice.SendLine("127 bob " + payload);
+  EXPECT_EQ(bob.ReadLine(), "028 alice " + payload + "\r\n");
+  alice.SendLine("156 " + payload);
+  EXPECT_EQ(bob.ReadLine(), "872 alice " + payload + "\r\n");
+  EXPECT_EQ(alice.ReadLine(), "872 alice " + payload + "\r\n");
   ExpectCleanStop();
 }
 
 TEST_F(HostileTest, TermWhileHundredsOfClientsSend) {
   constexpr int kClients = 300;
   if (!RaiseFileLimit(kClients + 200)) GTEST_SKIP() << "descriptor limit too low for this test";
+  constexpr int kLoggedIn = 100;  // these relay to each other, the others send keep-alives
   StartDaemon();
   std::vector<LineClient> clients(kClients);
-  for (auto& client : clients) ASSERT_TRUE(client.Connect(daemon.port()));
+  for (int i = 0; i < kClients; ++i) {
+    if (i < kLoggedIn) {
+      clients[static_cast<std::size_t>(i)] = QuickLogin(daemon.port(), "u" + std::to_string(i));
+    }
+    ASSERT_TRUE(clients[static_cast<std::size_t>(i)].IsOpen() ||
+                clients[static_cast<std::size_t>(i)].Connect(daemon.port()));
+  }
   std::atomic<int> closedSeen{0};
   std::vector<std::thread> senders;
   for (int t = 0; t < 4; ++t) {
     senders.emplace_back([&, t] {
-      const std::string burst = [] {
+      const std::string burst = [t] {
         std::string lines;
-        for (int i = 0; i < 20; ++i) lines += "000 keep sending " + std::to_string(i) + "\r\n";
+        for (int i = 0; i < 20; ++i) {
+          lines += "000 keep sending " + std::to_string(i) + "\r\n";
+          lines += "127 u" + std::to_string((t * 20 + i) % kLoggedIn) + " hello\r\n";
+        }
         return lines;
       }();
       std::vector<bool> done(kClients, false);

@@ -81,15 +81,18 @@ bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
 }
 
 // How long a fresh connection waits for its answer to a line without a code; nullopt when no
-// answer came within the timeout.
+// answer came within the timeout (each line read gets the whole timeout).
 inline std::optional<std::chrono::milliseconds> FreshAnswerDelay(
     int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
   const auto start = std::chrono::steady_clock::now();
   LineClient client;
   if (!client.Connect(port)) return std::nullopt;
   client.SendLine("x");
-  const auto line = client.ReadLine(timeout);
-  if (!line || *line != kVersionErrorLine) return std::nullopt;
+  // Announcements of other users' logins and departures reach every connection; skip them.
+  std::optional<std::string> line;
+  while ((line = client.ReadLine(timeout)) && *line != kVersionErrorLine) {
+  }
+  if (!line) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start);
 }

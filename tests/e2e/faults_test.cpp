@@ -1,0 +1,183 @@
+// Faults around a running daemon: its configuration or report file stops working (as root, a
+// directory in the file's place is what really makes the read or the rewrite fail), or a
+// recipient's connection breaks while lines are on their way to it. The command that meets the
+// fault fails as the protocol says; everyone else goes on.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/ini_file.h"
+#include "process_probe.h"
+#include "support/daemon.h"
+#include "support/line_client.h"
+#include "support/login.h"
+
+namespace korvane::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using Lines = std::vector<std::string>;
+
+// Nothing but the end of the stream: no line was sent before the close.
+bool ClosedSilently(LineClient& client) {
+  if (client.ReadLine()) return false;
+  return client.WaitClosed(milliseconds(1));
+}
+
+// A relay to oneself comes back: the connection is served.
+bool Served(LineClient& user, const std::string& nick) {
+  user.SendLine("127 " + nick + " still here");
+  return user.ReadLine() == "028 " + nick + " still here\r\n";
+}
+
+// Everyone still there hears that nick has gone, and nothing else.
+void ExpectLeft(const std::string& nick, std::initializer_list<LineClient*> others) {
+  for (LineClient* other : others) EXPECT_EQ(other->ReadLine(), "016 " + nick + " 4\r\n");
+}
+
+void Block(const std::string& path) {
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+}
+
+void Unblock(const std::string& path) { ASSERT_EQ(::rmdir(path.c_str()), 0); }
+
+TEST(Faults, UnreadableConfigurationFailsOnlyTheCommandsThatReadIt) {
+  Daemon daemon;
+  ASSERT_EQ(daemon.Start(), 0);
+  LineClient bob = LoginClient(daemon.port(), "bob");
+  LineClient ann = LoginClient(daemon.port(), "ann");
+  LineClient cy = LoginClient(daemon.port(), "cy");
+  ASSERT_TRUE(bob.IsOpen() && ann.IsOpen() && cy.IsOpen());
+  bob.ReadAvailable();
+  ann.ReadAvailable();
+  const std::string config = daemon.ConfigPath();
+  std::string saved;
+  {
+    std::ifstream in(config);
+    saved.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  Block(config);
+
+  // Each is closed without a word; the others are told it has gone (leaving needs no setting
+  // that cannot be read) and nothing else.
+  ann.SendLine("226 bob hello");  // the word filter reads its settings
+  EXPECT_TRUE(ClosedSilently(ann));
+  ExpectLeft("ann", {&bob, &cy});
+  cy.SendLine("228 a new topic");  // so does the topic permission
+  EXPECT_TRUE(ClosedSilently(cy));
+  ExpectLeft("cy", {&bob});
+  LineClient dee(daemon.port());  // and the login
+  dee.SendLine(LoginLine("dee"));
+  EXPECT_TRUE(ClosedSilently(dee));
+  EXPECT_TRUE(bob.ReadAvailable().empty());
+  EXPECT_TRUE(Served(bob, "bob"));
+
+  Unblock(config);
+  std::ofstream(config) << saved;
+  LineClient again = LoginClient(daemon.port(), "dee");
+  EXPECT_TRUE(again.IsOpen());
+  EXPECT_TRUE(bob.ReadLine().value_or("").starts_with("113 dee|"));
+  EXPECT_EQ(daemon.Stop(), 0);
+}
+
+TEST(Faults, UnwritableReportFailsTheChangeThatWritesItAndNothingElse) {
+  Daemon daemon;
+  ASSERT_EQ(daemon.Start("[General]\nSaveUsersListToFile=1\nSaveTopicToFile=1\n"), 0);
+  LineClient bob = LoginClient(daemon.port(), "bob");
+  LineClient ann = LoginClient(daemon.port(), "ann");
+  LineClient tom = LoginClient(daemon.port(), "tom");
+  ASSERT_TRUE(bob.IsOpen() && ann.IsOpen() && tom.IsOpen());
+  bob.ReadAvailable();
+  ann.ReadAvailable();
+  const std::string report = daemon.ReportPath();
+  Block(report);
+
+  // A login stops at its status, before "212"; leaving then tells the others.
+  LineClient cara(daemon.port());
+  cara.SendLine(LoginLine("cara"));
+  EXPECT_TRUE(ClosedSilently(cara));
+  ExpectLeft("cara", {&bob, &ann, &tom});
+  // A status change stops before its broadcast.
+  ann.SendLine("016 2");
+  EXPECT_TRUE(ClosedSilently(ann));
+  ExpectLeft("ann", {&bob, &tom});
+  // A topic change is announced and stored, then fails at the report.
+  tom.SendLine("228 written nowhere");
+  EXPECT_EQ(bob.ReadLine(), "128 tom written nowhere\r\n");
+  EXPECT_EQ(tom.ReadLine(), "128 tom written nowhere\r\n");
+  EXPECT_TRUE(tom.WaitClosed());
+  ExpectLeft("tom", {&bob});
+  EXPECT_TRUE(Served(bob, "bob"));
+
+  Unblock(report);
+  LineClient dee(daemon.port());
+  dee.SendLine(LoginLine("dee"));
+  EXPECT_EQ(dee.ReadLine(), "212\r\n");
+  EXPECT_EQ(dee.ReadLine(), "128 System written nowhere\r\n");
+  EXPECT_EQ(IniFile::Load(report).Get("Users", "dee"), "0;");
+  EXPECT_EQ(daemon.Stop(), 0);
+}
+
+TEST(Faults, RecipientThatResetsMidFloodCostsTheSenderAndOthersNothing) {
+  Daemon daemon;
+  ASSERT_EQ(daemon.Start(), 0);
+  LineClient alice = LoginClient(daemon.port(), "alice");
+  LineClient bob = LoginClient(daemon.port(), "bob");
+  LineClient carol = LoginClient(daemon.port(), "carol");
+  ASSERT_TRUE(alice.IsOpen() && bob.IsOpen() && carol.IsOpen());
+  alice.ReadAvailable();
+  bob.ReadAvailable();
+
+  // Relays to bob and carol and status broadcasts to all three, interleaved; bob resets part way,
+  // so lines to him meet a connection that broke after it was looked up.
+  constexpr int kRounds = 1500;
+  std::thread flood([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      alice.Send("127 bob b" + std::to_string(i) + "\r\n127 carol c" + std::to_string(i) +
+                 "\r\n016 " + std::to_string(1000 + i) + "\r\n");
+    }
+    alice.SendLine("127 alice done");
+  });
+  for (int read = 0; read < 300 && bob.ReadLine(); ++read) {
+  }
+  bob.Reset();
+  flood.join();
+
+  Lines aliceLines, carolLines;
+  for (auto line = alice.ReadLine(); line && *line != "028 alice done\r\n"; line = alice.ReadLine()) {
+    aliceLines.push_back(*line);
+  }
+  while (carolLines.size() < 2 * static_cast<std::size_t>(kRounds) + 1) {
+    auto line = carol.ReadLine();
+    if (!line) break;
+    carolLines.push_back(*line);
+  }
+  // Everything alice was owed, in order; carol likewise, with bob's leaving somewhere among it.
+  Lines expectAlice, expectCarol;
+  for (int i = 0; i < kRounds; ++i) {
+    expectAlice.push_back("016 alice " + std::to_string(1000 + i) + "\r\n");
+    expectCarol.push_back("028 alice c" + std::to_string(i) + "\r\n");
+    expectCarol.push_back("016 alice " + std::to_string(1000 + i) + "\r\n");
+  }
+  for (Lines* lines : {&aliceLines, &carolLines}) {
+    const auto left = std::find(lines->begin(), lines->end(), "016 bob 4\r\n");
+    ASSERT_NE(left, lines->end());
+    lines->erase(left);
+  }
+  EXPECT_EQ(aliceLines, expectAlice);
+  EXPECT_EQ(carolLines, expectCarol);
+  EXPECT_TRUE(Served(alice, "alice"));
+  EXPECT_EQ(daemon.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace korvane::testing
