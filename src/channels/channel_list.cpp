@@ -103,11 +103,12 @@ void JoinChannel(ServerContext& ctx, const TUsersHistory& joiner, std::string_vi
     }
   }
   TellMembers(ctx, *channel, PresenceLine("652", channelName, nick));
-  auto self = ctx.UsersTable.FindOnlineUser(nick);
-  if (!self) return;
+  // Only a joiner the lookup finds himself: not one in state 4, and never another connection
+  // that happens to be online under his nick.
+  if (ctx.UsersTable.FindOnlineUser(nick).get() != &joiner) return;
   for (auto it = channel->Members.rbegin(); it != channel->Members.rend(); ++it) {
     if (it->Nick == nick) continue;
-    self->Send(PresenceLine("652", channelName, it->Nick.view()));
+    joiner.Send(PresenceLine("652", channelName, it->Nick.view()));
   }
 }
 

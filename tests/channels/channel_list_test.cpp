@@ -54,6 +54,23 @@ TEST_F(ChannelTest, JoinTellsMembersFirstToLastThenTheJoinerLastToFirst) {
   EXPECT_EQ(Roster(fx.ctx(), "room"), "ann*,dan*,bea*,cal*");
 }
 
+// A joiner in state 4 is not found by his own nick; another connection online under that nick
+// hears the join through the entry but must not be handed the joiner's member lines.
+TEST_F(ChannelTest, MemberLinesGoOnlyToAJoinerTheLookupFinds) {
+  auto& ann = fx.Online("ann");
+  auto& away = fx.Online("alice", 4);
+  auto& alice = fx.Online("alice");
+  Create(ann, "room|d|0|0|0");
+  Do(ann, "650 room");
+  fx.DrainAll();
+
+  Do(away, "650 room");
+  EXPECT_EQ(ann.Lines(), Lines{"652 room|alice|\r\n"});
+  EXPECT_EQ(alice.Lines(), Lines{"652 room|alice|\r\n"});
+  EXPECT_EQ(away.Lines(), Lines{});
+  EXPECT_EQ(Roster(fx.ctx(), "room"), "ann*,alice*");
+}
+
 TEST_F(ChannelTest, JoiningTwiceGivesTwoEntriesAndLeavingRemovesTheLastOne) {
   auto& alice = fx.Online("alice");
   auto& bob = fx.Online("bob");
