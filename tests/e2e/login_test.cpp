@@ -46,9 +46,13 @@ TEST(LoginE2E, AcceptedLoginSequenceByteForByte) {
   LineClient guest(daemon.port());
   bool guestHeard = false;
   for (int attempt = 0; attempt < 10 && !guestHeard; ++attempt) {
-    LineClient cara = LoginClient(daemon.port(), "Cara", 1);
-    ASSERT_TRUE(cara.IsOpen());
-    guestHeard = SkipUntil(guest, "113 Cara|", std::chrono::milliseconds(500));
+    {
+      LineClient cara = LoginClient(daemon.port(), "Cara", 1);
+      ASSERT_TRUE(cara.IsOpen());
+      guestHeard = SkipUntil(guest, "113 Cara|", std::chrono::milliseconds(500));
+    }
+    // Her nick is free again only once the server has handled the close: Bob hears of it.
+    ASSERT_TRUE(SkipUntil(bob, "016 Cara 4\r\n"));
   }
   ASSERT_TRUE(guestHeard);
   ASSERT_TRUE(SkipUntil(guest, "016 Cara 4\r\n"));  // her entry is made
