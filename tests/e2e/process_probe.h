@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "support/daemon.h"
 #include "support/line_client.h"
 
 namespace korvane::testing {
@@ -45,8 +46,7 @@ inline long SettledFdCount(pid_t pid) {
 
 // User plus system CPU seconds a process has used.
 inline double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(in)), {});
+  const std::string content = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
   const auto close = content.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream rest(content.substr(close + 2));

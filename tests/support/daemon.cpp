@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -37,6 +38,22 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+// A whole small file by plain reads: a /proc entry can vanish while it is read, and that must
+// read as empty, not throw.
+std::string ReadSmallFile(const std::string& path) {
+  std::string content;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
 namespace {
 
 std::set<pid_t>& ClaimedPids() {
@@ -53,8 +70,7 @@ pid_t FindChild(pid_t exclude) {
   while (dirent* entry = ::readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0 || pid == exclude || ClaimedPids().count(pid)) continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), {});
+    const std::string content = ReadSmallFile("/proc/" + std::string(entry->d_name) + "/stat");
     const auto close = content.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(content.substr(close + 2));
@@ -82,7 +98,13 @@ Daemon::~Daemon() {
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  // Whatever the daemon printed (a sanitizer report, say) belongs in the test's output.
+  const std::string log = ReadSmallFile(LogPath());
+  if (!log.empty()) std::fprintf(stderr, "--- daemon output ---\n%s--- end ---\n", log.c_str());
+  ::unlink(LogPath().c_str());
 }
+
+std::string Daemon::LogPath() const { return dir_.path() + ".daemon.log"; }
 
 int Daemon::Start(std::string_view config, bool withConfig) {
   if (port_ == 0) port_ = FreePort();
@@ -103,6 +125,13 @@ int Daemon::Start(std::string_view config, bool withConfig) {
   }
   const pid_t launcher = ::fork();
   if (launcher == 0) {
+    // The daemon keeps its standard descriptors: point them at a log file, so a daemon that
+    // outlives a failed test cannot hold the test runner's output pipe open.
+    const int log = ::open(LogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log >= 0) {
+      ::dup2(log, STDOUT_FILENO);
+      ::dup2(log, STDERR_FILENO);
+    }
     ::chdir(dir_.path().c_str());
     ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
@@ -151,7 +180,7 @@ int Daemon::Stop(std::chrono::milliseconds timeout) {
 }
 
 long Daemon::RssKiB() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::istringstream status(ReadSmallFile("/proc/" + std::to_string(pid_) + "/status"));
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);

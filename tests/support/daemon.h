@@ -17,6 +17,10 @@ namespace korvane::testing {
 // A loopback port that was free a moment ago.
 int FreePort();
 
+// A whole small file (a /proc entry, say) by plain reads; "" when it cannot be read, never a
+// throw, since a process may end while its entries are read.
+std::string ReadSmallFile(const std::string& path);
+
 class Daemon {
  public:
   Daemon();
@@ -38,6 +42,8 @@ class Daemon {
   const TempDir& dir() const { return dir_; }
   std::string ConfigPath() const { return dir_.path() + "/korvaneServer.conf"; }
   std::string ReportPath() const { return dir_.path() + "/ServerReport.txt"; }
+  // Where the daemon's standard output and error go (beside the directory, kept out of it).
+  std::string LogPath() const;
   // Resident memory of the daemon in KiB (from /proc).
   long RssKiB() const;
 
