@@ -1,5 +1,6 @@
 #include "load/target.h"
 
+#include <fcntl.h>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -37,9 +38,17 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+// Plain reads: a /proc entry of a process that ends meanwhile reads as empty instead of throwing.
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  std::string content;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return content;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
 }
 
 void PinSelf(const std::vector<int>& cpus) {
