@@ -86,6 +86,8 @@ TEST(Faults, UnreadableConfigurationFailsOnlyTheCommandsThatReadIt) {
   LineClient again = LoginClient(daemon.port(), "dee");
   EXPECT_TRUE(again.IsOpen());
   EXPECT_TRUE(bob.ReadLine().value_or("").starts_with("113 dee|"));
+  ::testing::Test::RecordProperty("daemon_peak_rss_kib",
+                                  static_cast<int>(PeakRssKiB(daemon.pid())));
   EXPECT_EQ(daemon.Stop(), 0);
 }
 
@@ -124,6 +126,8 @@ TEST(Faults, UnwritableReportFailsTheChangeThatWritesItAndNothingElse) {
   EXPECT_EQ(dee.ReadLine(), "212\r\n");
   EXPECT_EQ(dee.ReadLine(), "128 System written nowhere\r\n");
   EXPECT_EQ(IniFile::Load(report).Get("Users", "dee"), "0;");
+  ::testing::Test::RecordProperty("daemon_peak_rss_kib",
+                                  static_cast<int>(PeakRssKiB(daemon.pid())));
   EXPECT_EQ(daemon.Stop(), 0);
 }
 
@@ -176,6 +180,8 @@ TEST(Faults, RecipientThatResetsMidFloodCostsTheSenderAndOthersNothing) {
   EXPECT_EQ(aliceLines, expectAlice);
   EXPECT_EQ(carolLines, expectCarol);
   EXPECT_TRUE(Served(alice, "alice"));
+  ::testing::Test::RecordProperty("daemon_peak_rss_kib",
+                                  static_cast<int>(PeakRssKiB(daemon.pid())));
   EXPECT_EQ(daemon.Stop(), 0);
 }
 

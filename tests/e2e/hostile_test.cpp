@@ -42,7 +42,10 @@ class HostileTest : public ::testing::Test {
         << FdCount(daemon.pid()) << " descriptors, " << baselineFds << " at the start";
   }
   // A clean SIGTERM exit; under the sanitizers this also fails on leaks and reports.
-  void ExpectCleanStop() { EXPECT_EQ(daemon.Stop(), 0); }
+  void ExpectCleanStop() {
+    RecordProperty("daemon_peak_rss_kib", static_cast<int>(PeakRssKiB(daemon.pid())));
+    EXPECT_EQ(daemon.Stop(), 0);
+  }
 
   Daemon daemon;
   long baselineFds = -1;

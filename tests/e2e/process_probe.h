@@ -44,6 +44,16 @@ inline long SettledFdCount(pid_t pid) {
   return last;
 }
 
+// The process's peak resident memory so far (VmHWM) in KiB, -1 when it is gone.
+inline long PeakRssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 // User plus system CPU seconds a process has used.
 inline double CpuSeconds(pid_t pid) {
   const std::string content = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
