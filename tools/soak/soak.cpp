@@ -510,7 +510,7 @@ struct Receiver {
     Malformed(line);
   }
 
-  // Handles one line; returns true for lines that carry our traffic.
+  // Checks one line that reached this client; lines of no interest here are ignored.
   void OnLine(std::string_view line) {
     if (line.size() < 3) return Malformed(line);
     const std::string_view code = line.substr(0, 3);
