@@ -20,9 +20,13 @@ void SendToOnline(TtblUsers& table, std::string_view line) {
 
 }  // namespace
 
+// Each command holds the users-table lock from the change to the end of its broadcast, so a login
+// sees either the old value and then the broadcast, or the new value and no broadcast: never the
+// same change twice.
 void OnSetStatus(Command& cmd) {
   TUsersHistory& me = *cmd.sender;
   const int32_t value = StrToInt(cmd.args);  // not a number: the command fails, nothing changed
+  auto lock = cmd.ctx.UsersTable.Acquire();
   SetStatus(cmd.ctx, me, value);
   if (value == 0) SetStatusMessage(cmd.ctx, me, "");
   std::string line;
@@ -32,6 +36,7 @@ void OnSetStatus(Command& cmd) {
 
 void OnSetStatusMessage(Command& cmd) {
   TUsersHistory& me = *cmd.sender;
+  auto lock = cmd.ctx.UsersTable.Acquire();
   SetStatusMessage(cmd.ctx, me, cmd.args);
   // The text as received, not as stored (cut to 255).
   SendToOnline(cmd.ctx.UsersTable, Build872Line(me.Nick.view(), cmd.args));

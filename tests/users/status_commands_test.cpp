@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/ini_file.h"
@@ -128,6 +129,29 @@ TEST(StatusCommands, ReportFileFollowsLoginMessageStatusAndDisconnect) {
     const auto doc = IniFile::Load(fx.ReportPath());
     EXPECT_EQ(doc.Get("Users", "Ann"), step.value);
     EXPECT_EQ(doc.Get("Users", "bob"), "3;");
+  }
+}
+
+TEST(StatusCommands, ALoginDuringAMessageChangeHearsItOnce) {
+  ServerFixture fx;
+  auto& alice = fx.Online("alice", 2);
+  std::thread changes([&] {
+    for (int i = 0; i < 300; ++i) fx.Send(alice, "156 m" + std::to_string(i));
+  });
+  std::vector<FakeUser*> joined;
+  for (int i = 0; i < 60; ++i) {
+    FakeUser& user = fx.Connect();
+    fx.Send(user, LoginLine("u" + std::to_string(i)));
+    joined.push_back(&user);
+  }
+  changes.join();
+  for (FakeUser* user : joined) {
+    std::vector<std::string> notices;
+    for (const auto& line : user->Lines()) {
+      if (line.rfind("872 alice ", 0) == 0) notices.push_back(line);
+    }
+    std::sort(notices.begin(), notices.end());
+    EXPECT_EQ(std::adjacent_find(notices.begin(), notices.end()), notices.end());
   }
 }
 
