@@ -2,8 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "common/datetime.h"
 #include "common/text.h"
@@ -11,6 +14,39 @@
 namespace korvane {
 
 class Connection;
+class TtblUsers;
+class TUsersHistory;
+
+// The nick: a FixedText<20> whose every change reaches the users table that holds the record, so
+// the table's index by nick stays right however the nick is set. A change takes the table's lock
+// (re-entrant), so it may be made with or without it held, but never while holding a lock that
+// nests inside the table's (the report file, a connection's output).
+class NickText {
+ public:
+  static constexpr std::size_t kCapacity = 20;
+  NickText() = default;
+  NickText(const NickText&) = delete;
+  NickText& operator=(const NickText&) = delete;
+  NickText& operator=(std::string_view text) {
+    Assign(text);
+    return *this;
+  }
+  void Assign(std::string_view text);
+  void clear() { Assign({}); }
+  const std::string& str() const { return value_.str(); }
+  std::string_view view() const { return value_.view(); }
+  bool empty() const { return value_.empty(); }
+  std::size_t size() const { return value_.size(); }
+  friend bool operator==(const NickText& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  friend class TtblUsers;
+  FixedText<kCapacity> value_;
+  // Set by the table under its lock while the record is in it.
+  std::atomic<TtblUsers*> table_{nullptr};
+  TUsersHistory* owner_ = nullptr;
+  uint64_t position_ = 0;  // order of appending; the table is sorted by it
+};
 
 // Thread safety: text and number fields are written by the thread that owns the record's
 // connection (connect, login, status commands, disconnect) and only while it holds the users-table
@@ -22,7 +58,7 @@ class TUsersHistory {
  public:
   FixedText<255> StatusMessage;
   std::atomic<int32_t> Status{0};
-  FixedText<20> Nick;
+  NickText Nick;
   FixedText<20> LoginField1;
   FixedText<40> LoginField2;
   FixedText<40> LoginField3;

@@ -4,8 +4,33 @@
 
 namespace korvane {
 
+void NickText::Assign(std::string_view text) {
+  TtblUsers* table = table_.load(std::memory_order_acquire);
+  if (table == nullptr) {
+    value_.Assign(text);
+    return;
+  }
+  table->Rename(*owner_, text);
+}
+
+TtblUsers::~TtblUsers() {
+  // Records may outlive the table (a lookup's result); their nick must not reach back into it.
+  for (const UserRef& record : records_) {
+    record->Nick.table_.store(nullptr, std::memory_order_release);
+  }
+}
+
+bool TtblUsers::Before(const UserRef& record, uint64_t position) {
+  return record->Nick.position_ < position;
+}
+
 void TtblUsers::Append(UserRef record) {
   auto lock = Acquire();
+  NickText& nick = record->Nick;
+  nick.owner_ = record.get();
+  nick.position_ = nextPosition_++;
+  nick.table_.store(this, std::memory_order_release);
+  IndexLocked(record);
   records_.push_back(std::move(record));
 }
 
@@ -13,11 +38,16 @@ bool TtblUsers::Remove(const TUsersHistory* record) {
   UserRef removed;  // released after the unlock
   {
     auto lock = Acquire();
-    auto it = std::find_if(records_.rbegin(), records_.rend(),
-                           [record](const UserRef& r) { return r.get() == record; });
-    if (it == records_.rend()) return false;
+    if (record == nullptr || record->Nick.table_.load(std::memory_order_relaxed) != this) {
+      return false;
+    }
+    const uint64_t position = record->Nick.position_;
+    auto it = std::lower_bound(records_.begin(), records_.end(), position, &TtblUsers::Before);
+    if (it == records_.end() || it->get() != record) return false;
+    UnindexLocked(*record);
     removed = std::move(*it);
-    records_.erase(std::next(it).base());
+    records_.erase(it);
+    removed->Nick.table_.store(nullptr, std::memory_order_release);
   }
   return true;
 }
@@ -27,22 +57,69 @@ std::size_t TtblUsers::Size() const {
   return records_.size();
 }
 
-bool TtblUsers::IsNickFree(std::string_view nick) const { return !FindOnlineUser(nick); }
-
-UserRef TtblUsers::FindOfflineEntry(std::string_view nick) const {
+void TtblUsers::Rename(TUsersHistory& record, std::string_view text) {
   auto lock = Acquire();
-  for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
-    if ((*it)->Nick == nick && (*it)->Status.load(std::memory_order_relaxed) == 4) return *it;
+  NickText& nick = record.Nick;
+  if (nick.table_.load(std::memory_order_relaxed) != this) {  // removed meanwhile
+    nick.value_.Assign(text);
+    return;
+  }
+  if (nick.view() == text.substr(0, NickText::kCapacity)) return;
+  UnindexLocked(record);
+  nick.value_.Assign(text);
+  const uint64_t position = nick.position_;
+  auto it = std::lower_bound(records_.begin(), records_.end(), position, &TtblUsers::Before);
+  if (it != records_.end() && it->get() == &record) IndexLocked(*it);
+}
+
+void TtblUsers::IndexLocked(const UserRef& record) {
+  if (record->Nick.empty()) return;  // the empty nick is looked up by walking the table
+  Bucket& bucket = index_[record->Nick.str()];
+  const uint64_t position = record->Nick.position_;
+  auto at = std::lower_bound(bucket.begin(), bucket.end(), position, &TtblUsers::Before);
+  bucket.insert(at, record);
+}
+
+void TtblUsers::UnindexLocked(const TUsersHistory& record) {
+  if (record.Nick.empty()) return;
+  auto found = index_.find(record.Nick.view());
+  if (found == index_.end()) return;
+  Bucket& bucket = found->second;
+  auto it = std::find_if(bucket.begin(), bucket.end(),
+                         [&record](const UserRef& r) { return r.get() == &record; });
+  if (it != bucket.end()) bucket.erase(it);
+  if (bucket.empty()) index_.erase(found);
+}
+
+UserRef TtblUsers::FindLocked(std::string_view nick, bool online) const {
+  const auto matches = [online](const TUsersHistory& r) {
+    return (r.Status.load(std::memory_order_relaxed) != 4) == online;
+  };
+  if (nick.empty()) {
+    for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
+      if ((*it)->Nick.empty() && matches(**it)) return *it;
+    }
+    return nullptr;
+  }
+  auto found = index_.find(nick);
+  if (found == index_.end()) return nullptr;
+  const Bucket& bucket = found->second;
+  for (auto it = bucket.rbegin(); it != bucket.rend(); ++it) {
+    if (matches(**it)) return *it;
   }
   return nullptr;
 }
 
+bool TtblUsers::IsNickFree(std::string_view nick) const { return !FindOnlineUser(nick); }
+
+UserRef TtblUsers::FindOfflineEntry(std::string_view nick) const {
+  auto lock = Acquire();
+  return FindLocked(nick, false);
+}
+
 UserRef TtblUsers::FindOnlineUser(std::string_view nick) const {
   auto lock = Acquire();
-  for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
-    if ((*it)->Nick == nick && (*it)->Status.load(std::memory_order_relaxed) != 4) return *it;
-  }
-  return nullptr;
+  return FindLocked(nick, true);
 }
 
 }  // namespace korvane
