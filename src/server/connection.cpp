@@ -17,10 +17,56 @@ Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+thread_local WriteBatch* tCurrentBatch = nullptr;
+
+}  // namespace
+
+WriteBatch::WriteBatch() : previous_(tCurrentBatch) { tCurrentBatch = this; }
+
+WriteBatch::~WriteBatch() {
+  Flush();
+  tCurrentBatch = previous_;
+}
+
+WriteBatch* WriteBatch::Current() { return tCurrentBatch; }
+
+void WriteBatch::Flush() {
+  // Taken out first: a flush never writes through this batch, but keep the list stable anyway.
+  std::vector<std::shared_ptr<Connection>> conns;
+  conns.swap(conns_);
+  for (auto& conn : conns) conn->FlushBatched();
+  conns.clear();
+  if (conns_.empty()) conns_.swap(conns);  // keep the capacity for the next pass
+}
+
+bool Connection::JoinLocked(WriteBatch& batch) {
+  std::shared_ptr<Connection> self = weak_from_this().lock();
+  if (!self) return false;  // not owned by a shared_ptr: write at once
+  batched_ = true;
+  batch.conns_.push_back(std::move(self));
+  return true;
+}
+
+void Connection::FlushBatched() {
+  std::lock_guard lock(outMutex_);
+  batched_ = false;
+  if (fd_ < 0) return;
+  if (!FlushLocked()) {
+    closing_.store(true, std::memory_order_release);
+    ShutdownLocked(SHUT_RDWR);
+    return;
+  }
+  // A Disconnect() that came while lines were gathered left the write side open for them.
+  if (PendingLocked() == 0 && closing_.load(std::memory_order_relaxed)) ShutdownLocked(SHUT_RDWR);
+  UpdateInterestLocked();
+}
+
 bool Connection::Write(std::string_view line) {
   std::lock_guard lock(outMutex_);
   if (closing_.load(std::memory_order_relaxed) || fd_ < 0) return false;
-  const std::size_t queued = PendingLocked();
+  std::size_t queued = PendingLocked();
   if (queued + line.size() > kOutputHardCapBytes) {
     // A client this far behind is not reading: drop it and what it was owed.
     closing_.store(true, std::memory_order_release);
@@ -29,6 +75,24 @@ bool Connection::Write(std::string_view line) {
     pendingStart_ = 0;
     ShutdownLocked(SHUT_RDWR);
     return false;
+  }
+  WriteBatch* batch = WriteBatch::Current();
+  if (batch != nullptr && queued + line.size() <= kBatchBytes && (batched_ || JoinLocked(*batch))) {
+    if (queued == 0) {
+      pending_.clear();
+      pendingStart_ = 0;
+    }
+    pending_.append(line.data(), line.size());
+    return true;
+  }
+  if (batched_) {
+    // Too big to gather: what was gathered goes first, then this line as without a batch.
+    if (!FlushLocked()) {
+      closing_.store(true, std::memory_order_release);
+      ShutdownLocked(SHUT_RDWR);
+      return false;
+    }
+    queued = PendingLocked();
   }
   std::size_t sent = 0;
   if (queued == 0) {

@@ -9,13 +9,40 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/line_reader.h"
 
 namespace korvane {
 
+class Connection;
 class EventLoop;
 class TUsersHistory;
+
+// Gathers the lines that one thread writes while it is active and sends each connection's share
+// with one write when it ends (or at Flush), instead of one write per line: an event loop keeps
+// one for each pass over its ready sockets, so a burst of relayed lines or a broadcast costs a
+// system call per recipient, not per line, and the sends happen after the handlers have released
+// their locks. Lines still go out whole and in the order they were written; a thread with no
+// batch (a worker, a test) writes at once as before.
+class WriteBatch {
+ public:
+  WriteBatch();   // becomes the calling thread's batch
+  ~WriteBatch();  // sends what it gathered
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+  void Flush();
+  static WriteBatch* Current();
+
+ private:
+  friend class Connection;
+  std::vector<std::shared_ptr<Connection>> conns_;
+  WriteBatch* previous_;
+};
+
+// A batch stops gathering for a connection once this much is queued for it: bigger output goes
+// out at once, so a batch never holds much memory or delays a long reply.
+constexpr std::size_t kBatchBytes = 64u << 10;
 
 // Output caps. The largest legitimate burst is the user list sent at login: one "113" line per
 // record, about 150 bytes typically and under 600 at the field limits, so 16 MiB holds the whole
@@ -30,6 +57,7 @@ constexpr std::chrono::milliseconds kSoftCapGrace{15000};
 // descriptor. Everything under "loop only" is touched by the owning loop's thread alone.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  friend class WriteBatch;
   Connection(int fd, std::string peerAddress);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -79,6 +107,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point drainDeadline{};
 
  private:
+  // Enters the batch's list; false when it cannot.
+  bool JoinLocked(WriteBatch& batch);
+  // The end of a batch that gathered lines for this connection.
+  void FlushBatched();
   // Sends from the pending buffer; false on a socket error.
   bool FlushLocked();
   void ShutdownLocked(int how);
@@ -99,6 +131,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint32_t armedInterest_ = 0;
   bool inputPaused_ = false;
   bool readingStopped_ = false;
+  bool batched_ = false;  // in a batch's list; its pending bytes go out when that batch ends
 };
 
 }  // namespace korvane

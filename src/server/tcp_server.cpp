@@ -119,6 +119,7 @@ void EventLoop::Run() {
     const int timeoutMs = ready_.empty() ? 250 : 0;
     const int n = ::epoll_wait(epollFd_, events, kMaxEvents, timeoutMs);
     if (n < 0 && errno != EINTR) break;
+    WriteBatch batch;  // what this pass writes goes out at its end, one write per connection
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == wakeFd_) {
