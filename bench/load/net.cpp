@@ -42,6 +42,15 @@ Conn::~Conn() {
 
 void Conn::Send(std::string_view bytes) {
   if (closed_) return;
+  if (loop_ != nullptr && loop_->inPass_ && !wantOut_) {
+    // Gathered for one write at the end of the loop's pass, as a busy client would.
+    out_.append(bytes.data(), bytes.size());
+    if (!dirty_) {
+      dirty_ = true;
+      loop_->dirty_.push_back(this);
+    }
+    return;
+  }
   std::size_t sent = 0;
   if (outStart_ == out_.size()) {
     while (sent < bytes.size()) {
@@ -104,6 +113,16 @@ void Conn::Close() {
 void Conn::UpdateInterest() {
   if (loop_ == nullptr || closed_) return;
   loop_->Modify(*this, EPOLLIN | (wantOut_ ? EPOLLOUT : 0u));
+}
+
+void Conn::FlushGathered() {
+  dirty_ = false;
+  if (closed_ || wantOut_) return;
+  WriteReady();
+  if (outStart_ < out_.size()) {
+    wantOut_ = true;
+    UpdateInterest();
+  }
 }
 
 void Conn::WriteReady() {
@@ -230,6 +249,7 @@ void Loop::Add(std::unique_ptr<Conn> conn) {
 
 void Loop::CloseAll() {
   for (auto& conn : conns_) conn->Close();
+  dirty_.clear();
   conns_.clear();
 }
 
@@ -252,6 +272,7 @@ void Loop::Run() {
       timeoutMs = nextTick > now ? static_cast<int>((nextTick - now) / 1'000'000) : 0;
     }
     const int n = ::epoll_wait(epollFd_, events, kMaxEvents, timeoutMs);
+    inPass_ = true;
     for (int i = 0; i < n; ++i) {
       auto* conn = static_cast<Conn*>(events[i].data.ptr);
       if (conn == nullptr) {
@@ -278,6 +299,9 @@ void Loop::Run() {
     } else {
       nextTick = 0;
     }
+    inPass_ = false;
+    for (std::size_t i = 0; i < dirty_.size(); ++i) dirty_[i]->FlushGathered();
+    dirty_.clear();
   }
 }
 

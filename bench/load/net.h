@@ -54,6 +54,7 @@ class Conn {
   void WriteReady();
   void UpdateInterest();
   void Dispatch(std::string_view line);
+  void FlushGathered();
 
   LineHandler onLine_;
   LineHandler nextOnLine_;
@@ -67,6 +68,7 @@ class Conn {
   std::string out_;
   std::size_t outStart_ = 0;
   bool wantOut_ = false;
+  bool dirty_ = false;  // has gathered output, in the loop's list
   bool closed_ = false;
 };
 
@@ -106,6 +108,8 @@ class Loop {
   std::mutex postMutex_;
   std::vector<std::function<void()>> posted_;
   std::vector<std::unique_ptr<Conn>> conns_;
+  bool inPass_ = false;       // handling one epoll pass: sends are gathered
+  std::vector<Conn*> dirty_;  // connections with gathered output
 };
 
 // Blocking connect to 127.0.0.1:port with TCP_NODELAY, then made non-blocking. -1 on failure.

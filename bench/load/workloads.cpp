@@ -99,15 +99,15 @@ class Session {
   // Connects and logs in every nick (connection i on loop loopOf(i)), each with a marker line to
   // itself after the 112, so the whole login reply has been read when the marker comes back.
   // Keeps opt.loginWindow logins in progress. Empty on failure (see error()).
+  // `order`, when given, is the order in which the connections are opened.
   std::vector<Conn*> Login(const std::vector<std::string>& nicks,
                            const std::function<std::size_t(std::size_t)>& loopOf,
-                           double timeoutSeconds) {
+                           double timeoutSeconds, const std::vector<std::size_t>& order = {}) {
     struct State {
       std::atomic<int> done{0};
       std::atomic<int> failed{0};
     };
     auto state = std::make_shared<State>();
-    std::vector<Conn*> conns;
     // The time-out runs from the last login that completed, so a big storm may take long but a
     // server that answers nothing is given up on soon.
     const int64_t stallNs = static_cast<int64_t>(timeoutSeconds * kSecond);
@@ -121,12 +121,15 @@ class Session {
       }
       return NowNs() >= deadline;
     };
-    const auto inProgress = [&](std::size_t issued) {
-      return static_cast<int>(issued) - state->done.load() - state->failed.load();
+    const auto inProgress = [&](std::size_t opened) {
+      return static_cast<int>(opened) - state->done.load() - state->failed.load();
     };
     bool timedOut = false;
-    for (std::size_t i = 0; i < nicks.size() && !timedOut; ++i) {
-      while (inProgress(i) >= opt_.loginWindow && state->failed == 0 && !(timedOut = stalled())) {
+    std::vector<Conn*> conns(nicks.size(), nullptr);
+    std::size_t issued = 0;
+    for (std::size_t k = 0; k < nicks.size() && !timedOut; ++k) {
+      const std::size_t i = order.empty() ? k : order[k];
+      while (inProgress(k) >= opt_.loginWindow && state->failed == 0 && !(timedOut = stalled())) {
         std::this_thread::sleep_for(std::chrono::microseconds(20));
       }
       if (state->failed > 0 || timedOut) break;
@@ -153,12 +156,13 @@ class Session {
       });
       conn->onClose = [state](Conn&) { state->failed.fetch_add(1); };
       Loop& home = loop(loopOf(i));
-      conns.push_back(conn);
+      conns[i] = conn;
+      ++issued;
       home.Post([&home, conn] { home.Add(std::unique_ptr<Conn>(conn)); });
     }
     bool done = false;
     while (!timedOut && state->failed == 0) {
-      if (state->done.load() >= static_cast<int>(conns.size())) {
+      if (state->done.load() >= static_cast<int>(issued)) {
         done = true;
         break;
       }
@@ -170,7 +174,7 @@ class Session {
     });
     if (state->failed > 0) {
       error_ = "the login was refused or the connection closed";
-    } else if (!done || conns.size() < nicks.size()) {
+    } else if (!done || issued < nicks.size()) {
       error_ = "no complete login reply in time (login or 127 relay not available?)";
     }
     if (!error_.empty()) return {};
@@ -448,6 +452,9 @@ class RelayRun {
   std::vector<std::unique_ptr<RelayPair>> pairs_;
 };
 
+// s0, r0, s1, r1, ... in that order in the result, but the connections are opened senders
+// first: a server that deals connections out to its threads in turn would otherwise give every
+// sender to the same half of them (the reading side of a relay is the busy one).
 std::vector<std::string> PairNicks(int pairs) {
   std::vector<std::string> nicks;
   for (int i = 0; i < pairs; ++i) {
@@ -459,6 +466,14 @@ std::vector<std::string> PairNicks(int pairs) {
     nicks.push_back(std::move(receiver));
   }
   return nicks;
+}
+
+// The order in which PairNicks' connections are opened: every sender, then every receiver.
+std::vector<std::size_t> SendersFirst(std::size_t count) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < count; i += 2) order.push_back(i);
+  for (std::size_t i = 1; i < count; i += 2) order.push_back(i);
+  return order;
 }
 
 void SetLatencies(Figures& f, std::vector<int64_t>& samples, const std::string& prefix = "") {
@@ -477,7 +492,8 @@ Figures RelayOnce(const Options& opt, Target::Kind kind, bool fixedRate, Result&
   }
   const std::size_t loops = s.loopCount();
   auto conns = s.Login(
-      PairNicks(opt.pairs), [loops](std::size_t i) { return (i / 2) % loops; }, opt.stallSeconds);
+      PairNicks(opt.pairs), [loops](std::size_t i) { return (i / 2) % loops; }, opt.stallSeconds,
+      SendersFirst(2 * static_cast<std::size_t>(opt.pairs)));
   if (conns.empty() || !s.Quiesce(conns, 30)) {
     result.error = s.error();
     Close(s, f, result);
@@ -563,9 +579,11 @@ Figures RoundTripOnce(const Options& opt, Target::Kind kind, bool loaded, Result
   const std::size_t loops = s.loopCount();
   // The ping-pong pair has loop 0 to itself; background pairs use the others.
   std::vector<std::string> nicks = {"ping", "pong"};
+  std::vector<std::size_t> order = {0, 1};
   if (loaded) {
     auto more = PairNicks(opt.pairs);
     nicks.insert(nicks.end(), more.begin(), more.end());
+    for (std::size_t i : SendersFirst(more.size())) order.push_back(2 + i);
   }
   auto conns = s.Login(
       nicks,
@@ -573,7 +591,7 @@ Figures RoundTripOnce(const Options& opt, Target::Kind kind, bool loaded, Result
         if (i < 2 || loops == 1) return std::size_t{0};
         return 1 + ((i - 2) / 2) % (loops - 1);
       },
-      opt.stallSeconds);
+      opt.stallSeconds, order);
   if (conns.empty() || !s.Quiesce(conns, 30)) {
     result.error = s.error();
     Close(s, f, result);

@@ -20,6 +20,7 @@
 #include "server/connection.h"
 #include "server/line_reader.h"
 #include "server/server_context.h"
+#include "stored/workers.h"
 #include "users/user_record.h"
 #include "users/users_table.h"
 
@@ -253,6 +254,43 @@ void BM_Build113Line(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_Build113Line);
+
+// One ping run over a table of offline entries with SaveUsersListToFile on: each entry's status is
+// set to 4 again, which asks for its report line to be written. Nothing changes, so nothing needs
+// rewriting. Argument 1 is the entry count; argument 2 says whether the report file was written
+// just now (its identity cannot be trusted yet, so its bytes are read back) or long enough ago.
+void BM_PingRunOfflineEntries(benchmark::State& state) {
+  const int entries = static_cast<int>(state.range(0));
+  DispatchSetup setup("[General]\nSaveUsersListToFile=1\n");
+  ServerContext& ctx = setup.ctx();
+  std::string report = "[Users]\n";
+  for (int i = 0; i < entries; ++i) {
+    auto record = std::make_shared<TUsersHistory>();
+    record->Nick = "user" + std::to_string(i);
+    record->Status = 4;
+    report += record->Nick.str() + "=4;\n";
+    ctx.UsersTable.Append(std::move(record));
+  }
+  report += "\n";
+  std::ofstream(ctx.report.path()) << report;
+  const bool settled = state.range(1) != 0;
+  if (settled) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  for (auto _ : state) {
+    if (!settled) {
+      state.PauseTiming();
+      std::ofstream(ctx.report.path()) << report;  // written again just now, same bytes
+      state.ResumeTiming();
+    }
+    PingRun(ctx);
+  }
+  state.SetItemsProcessed(state.iterations() * entries);
+}
+BENCHMARK(BM_PingRunOfflineEntries)
+    ->Args({1000, 1})
+    ->Args({10'000, 1})
+    ->Args({10'000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 }  // namespace korvane
