@@ -4,12 +4,27 @@
 
 namespace korvane {
 
-LineReader::Result LineReader::Next(std::string_view& line) {
-  // Drop consumed bytes lazily so a burst of lines costs one move, not one per line.
-  if (start_ > 0 && (start_ == buffer_.size() || start_ > 65536)) {
+void LineReader::Feed(std::string_view bytes) {
+  // Handled bytes go before more come in, so the buffer holds one partial line and what arrived
+  // after it, not every line since the last compaction.
+  if (start_ > 0) Compact();
+  buffer_.append(bytes.data(), bytes.size());
+}
+
+void LineReader::Compact() {
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    if (buffer_.capacity() > kReaderKeepBytes) buffer_.shrink_to_fit();
+  } else {
     buffer_.erase(0, start_);
-    start_ = 0;
   }
+  start_ = 0;
+}
+
+LineReader::Result LineReader::Next(std::string_view& line) {
+  // Drop consumed bytes lazily so a burst of lines costs one move, not one per line; once all is
+  // handled an idle connection keeps no burst's worth of buffer.
+  if (start_ > 0 && (start_ == buffer_.size() || start_ > 65536)) Compact();
   const char* base = buffer_.data() + start_;
   const std::size_t avail = buffer_.size() - start_;
   std::size_t pos = scan_;

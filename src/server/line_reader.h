@@ -8,12 +8,15 @@
 namespace korvane {
 
 constexpr std::size_t kMaxLineBytes = 16384;  // longer input ends the connection
+// Buffer kept between reads; a long line or a big burst makes it grow, and once everything in it
+// has been handled the excess is given back, so an idle connection holds little.
+constexpr std::size_t kReaderKeepBytes = 4096;
 
 class LineReader {
  public:
   enum class Result { kLine, kNeedMore, kTooLong };
 
-  void Feed(std::string_view bytes) { buffer_.append(bytes.data(), bytes.size()); }
+  void Feed(std::string_view bytes);
 
   // On kLine, `line` views the text before the first CR LF (valid until the next call).
   // kTooLong once more than kMaxLineBytes bytes stand before a CR LF, or before the end of the
@@ -21,11 +24,15 @@ class LineReader {
   Result Next(std::string_view& line);
 
   std::size_t Buffered() const { return buffer_.size() - start_; }
+  // Memory the buffer holds on to.
+  std::size_t CapacityBytes() const { return buffer_.capacity(); }
 
  private:
   std::string buffer_;
   std::size_t start_ = 0;  // first unconsumed byte
   std::size_t scan_ = 0;   // bytes from start_ known to hold no CR LF
+
+  void Compact();  // drops the handled bytes
 };
 
 }  // namespace korvane
