@@ -95,12 +95,42 @@ DateTimeParts DecodeDateTime(TDateTime value) {
   return parts;
 }
 
-std::string FormatDateTime(TDateTime value) {
+void AppendDateTime(std::string& out, TDateTime value) {
   const DateTimeParts p = DecodeDateTime(value);
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%02d-%02d-%04d %02d:%02d:%02d", p.day, p.month, p.year,
-                p.hour, p.minute, p.second);
-  return buffer;
+  if (p.year < 0 || p.year > 9999) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%02d-%02d-%04d %02d:%02d:%02d", p.day, p.month, p.year,
+                  p.hour, p.minute, p.second);
+    out.append(buffer);
+    return;
+  }
+  // The same text as the format above, written digit by digit: every line of a user list carries
+  // two of these, so the formatter's cost was most of the list's.
+  char text[19];
+  const auto two = [&text](int at, int number) {
+    text[at] = static_cast<char>('0' + number / 10);
+    text[at + 1] = static_cast<char>('0' + number % 10);
+  };
+  two(0, p.day);
+  text[2] = '-';
+  two(3, p.month);
+  text[5] = '-';
+  two(6, p.year / 100);
+  two(8, p.year % 100);
+  text[10] = ' ';
+  two(11, p.hour);
+  text[13] = ':';
+  two(14, p.minute);
+  text[16] = ':';
+  two(17, p.second);
+  out.append(text, sizeof text);
+}
+
+std::string FormatDateTime(TDateTime value) {
+  std::string text;
+  text.reserve(19);
+  AppendDateTime(text, value);
+  return text;
 }
 
 std::string FormatTime(TDateTime value) {

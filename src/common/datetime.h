@@ -30,6 +30,8 @@ DateTimeParts DecodeDateTime(TDateTime value);  // the second the value falls in
 
 // "dd-MM-yyyy HH:mm:ss"
 std::string FormatDateTime(TDateTime value);
+// FormatDateTime(value) appended to out, without a temporary string.
+void AppendDateTime(std::string& out, TDateTime value);
 // "HH:mm:ss"
 std::string FormatTime(TDateTime value);
 

@@ -28,8 +28,10 @@ void Append113Line(std::string& out, const TUsersHistory& r) {
   Field(out, r.LoginField14.view());
   Field(out, r.Status.load());
   Field(out, r.PeerIP.view());
-  Field(out, FormatDateTime(r.ConnectTime));
-  Field(out, FormatDateTime(r.DisconnectTime));
+  AppendDateTime(out, r.ConnectTime);
+  out.push_back('|');
+  AppendDateTime(out, r.DisconnectTime);
+  out.push_back('|');
   out.append("\r\n");
 }
 
