@@ -21,7 +21,12 @@ namespace {
 
 thread_local WriteBatch* tCurrentBatch = nullptr;
 
+constexpr std::size_t kLargeBufferBytes = 64u << 10;
+std::atomic<bool> gLargeBufferFreed{false};
+
 }  // namespace
+
+bool TakeLargeBufferFreed() { return gLargeBufferFreed.exchange(false); }
 
 WriteBatch::WriteBatch() : previous_(tCurrentBatch) { tCurrentBatch = this; }
 
@@ -66,6 +71,7 @@ void Connection::FlushBatched() {
 bool Connection::Write(std::string_view line) {
   std::lock_guard lock(outMutex_);
   if (closing_.load(std::memory_order_relaxed) || fd_ < 0) return false;
+  wroteRecently_ = true;
   std::size_t queued = PendingLocked();
   if (queued + line.size() > kOutputHardCapBytes) {
     // A client this far behind is not reading: drop it and what it was owed.
@@ -97,8 +103,8 @@ bool Connection::Write(std::string_view line) {
   std::size_t sent = 0;
   if (queued == 0) {
     while (sent < line.size()) {
-      const ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent,
-                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(fd_, line.data() + sent, line.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
       } else if (n < 0 && errno == EINTR) {
@@ -155,6 +161,11 @@ std::size_t Connection::PendingBytes() const {
   return PendingLocked();
 }
 
+std::size_t Connection::OutputBufferBytes() const {
+  std::lock_guard lock(outMutex_);
+  return pending_.capacity();
+}
+
 void Connection::RequestStop() { stopRequested_.store(true, std::memory_order_release); }
 
 bool Connection::Flush() {
@@ -188,8 +199,13 @@ bool Connection::FlushLocked() {
   }
   if (pendingStart_ == pending_.size()) {
     pending_.clear();
-    pending_.shrink_to_fit();  // a burst should not pin its memory to an idle connection
     pendingStart_ = 0;
+    // A busy connection keeps a small buffer for its next lines; a burst's worth goes at once, and
+    // the rest once the connection has been idle for a sweep (ReleaseIdleBuffer).
+    if (pending_.capacity() > kOutputKeepBytes) {
+      if (pending_.capacity() >= kLargeBufferBytes) gLargeBufferFreed.store(true);
+      pending_.shrink_to_fit();
+    }
   } else if (pendingStart_ > (1u << 16) && pendingStart_ * 2 > pending_.size()) {
     pending_.erase(0, pendingStart_);
     pendingStart_ = 0;
@@ -205,6 +221,15 @@ bool Connection::InputPaused() {
     UpdateInterestLocked();
   }
   return paused;
+}
+
+void Connection::ReleaseIdleBuffer() {
+  std::lock_guard lock(outMutex_);
+  if (!wroteRecently_ && PendingLocked() == 0 && pendingStart_ == 0) {
+    pending_.clear();
+    pending_.shrink_to_fit();
+  }
+  wroteRecently_ = false;
 }
 
 bool Connection::CheckSoftCap(std::chrono::steady_clock::time_point now) {

@@ -40,6 +40,15 @@ class WriteBatch {
   WriteBatch* previous_;
 };
 
+// True when an output buffer of 64 KiB or more has been freed since the last call. The allocator
+// keeps freed memory for reuse, so after a burst of big buffers (user lists at login) the event
+// loops give it back to the system (see EventLoop::Sweep).
+bool TakeLargeBufferFreed();
+
+// Output buffer a connection keeps between writes while it is busy; more is given back as soon
+// as it has been sent, and the rest once the connection has gone idle.
+constexpr std::size_t kOutputKeepBytes = 16u << 10;
+
 // A batch stops gathering for a connection once this much is queued for it: bigger output goes
 // out at once, so a batch never holds much memory or delays a long reply.
 constexpr std::size_t kBatchBytes = 64u << 10;
@@ -79,6 +88,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Bytes queued and not yet taken by the socket.
   std::size_t PendingBytes() const;
+  // Memory the output buffer holds on to.
+  std::size_t OutputBufferBytes() const;
 
   // --- loop only ---
   std::shared_ptr<TUsersHistory> record;  // the data slot: the connection's own record
@@ -101,6 +112,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void CloseSocket();
   // Drops a connection whose output stayed above the soft cap for too long. True if it did.
   bool CheckSoftCap(std::chrono::steady_clock::time_point now);
+  // Called now and then: gives back the output buffer of a connection that was not written to
+  // since the last call.
+  void ReleaseIdleBuffer();
   bool peerClosed = false;         // the client ended its side; buffered lines still count
   bool inReadyList = false;        // has buffered lines still to handle
   bool disconnectHandled = false;  // the disconnect handler has run; only draining is left
@@ -131,7 +145,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint32_t armedInterest_ = 0;
   bool inputPaused_ = false;
   bool readingStopped_ = false;
-  bool batched_ = false;  // in a batch's list; its pending bytes go out when that batch ends
+  bool batched_ = false;        // in a batch's list; its pending bytes go out when that batch ends
+  bool wroteRecently_ = false;  // written to since the last ReleaseIdleBuffer
 };
 
 }  // namespace korvane

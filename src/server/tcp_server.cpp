@@ -10,6 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -163,9 +167,19 @@ void EventLoop::Run() {
 
 void EventLoop::Sweep() {
   const auto now = std::chrono::steady_clock::now();
+#ifdef __GLIBC__
+  // Freed output buffers stay inside the allocator's arenas, scattered between long-lived records,
+  // so a server that has sent big user lists would keep that memory resident: return the free
+  // pages now and then, when big buffers have been freed.
+  if (now - lastTrim_ >= kTrimInterval && TakeLargeBufferFreed()) {
+    lastTrim_ = now;
+    ::malloc_trim(0);
+  }
+#endif
   std::vector<std::shared_ptr<Connection>> due;
   for (auto& [fd, conn] : conns_) {
     conn->CheckSoftCap(now);
+    conn->ReleaseIdleBuffer();
     if (!conn->Connected() && !conn->disconnectHandled) due.push_back(conn);
     else if (conn->disconnectHandled && now >= conn->drainDeadline) due.push_back(conn);
   }

@@ -28,6 +28,7 @@ class ConnectionHandlers {
 
 constexpr int kLinesPerWake = 32;  // lines handled per connection before the loop moves on
 constexpr std::chrono::milliseconds kDrainLimit{2000};  // queued output kept after a close
+constexpr std::chrono::milliseconds kTrimInterval{1000};  // at most this often per loop
 
 class EventLoop {
  public:
@@ -73,6 +74,7 @@ class EventLoop {
 
   // loop only
   std::unordered_map<int, std::shared_ptr<Connection>> conns_;
+  std::chrono::steady_clock::time_point lastTrim_{};
   std::deque<std::weak_ptr<Connection>> ready_;
 };
 

@@ -95,6 +95,30 @@ TEST(WriteBatch, ASocketClosedBeforeTheBatchEndsIsSkipped) {
   EXPECT_EQ(pair.ReadNow(), "<eof>");
 }
 
+TEST(OutputBuffer, KeptWhileBusyGivenBackOnceIdle) {
+  Pair pair;
+  const std::string line = "028 bob " + std::string(60, 'x') + "\r\n";
+  for (int pass = 0; pass < 3; ++pass) {
+    WriteBatch batch;
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(pair.conn->Write(line));
+  }
+  EXPECT_EQ(pair.ReadNow().size(), 60 * line.size());
+  EXPECT_GT(pair.conn->OutputBufferBytes(),
+            sizeof(std::string));  // the next pass allocates nothing
+  pair.conn->ReleaseIdleBuffer();  // written to since the last sweep: kept
+  EXPECT_GT(pair.conn->OutputBufferBytes(), sizeof(std::string));
+  pair.conn->ReleaseIdleBuffer();  // idle for a whole sweep: given back
+  EXPECT_LE(pair.conn->OutputBufferBytes(), sizeof(std::string));
+
+  const std::string burst = "113 " + std::string(kOutputKeepBytes, 'y') + "\r\n";
+  {
+    WriteBatch batch;
+    ASSERT_TRUE(pair.conn->Write(burst));
+  }
+  EXPECT_EQ(pair.ReadNow(), burst);
+  EXPECT_LE(pair.conn->OutputBufferBytes(), sizeof(std::string));  // a burst's worth is not kept
+}
+
 TEST(WriteBatch, BatchesOnManyThreadsDeliverWholeLinesInEachWritersOrder) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 400;
