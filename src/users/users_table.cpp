@@ -1,6 +1,7 @@
 #include "users/users_table.h"
 
 #include <algorithm>
+#include <shared_mutex>
 
 namespace korvane {
 
@@ -75,9 +76,18 @@ void TtblUsers::Rename(TUsersHistory& record, std::string_view text) {
 void TtblUsers::IndexLocked(const UserRef& record) {
   if (record->Nick.empty()) return;  // the empty nick is looked up by walking the table
   Bucket& bucket = index_[record->Nick.str()];
+  if (!bucket.first) {
+    bucket.first = record;
+    return;
+  }
   const uint64_t position = record->Nick.position_;
-  auto at = std::lower_bound(bucket.begin(), bucket.end(), position, &TtblUsers::Before);
-  bucket.insert(at, record);
+  if (position < bucket.first->Nick.position_) {
+    bucket.more.insert(bucket.more.begin(), std::move(bucket.first));
+    bucket.first = record;
+    return;
+  }
+  auto at = std::lower_bound(bucket.more.begin(), bucket.more.end(), position, &TtblUsers::Before);
+  bucket.more.insert(at, record);
 }
 
 void TtblUsers::UnindexLocked(const TUsersHistory& record) {
@@ -85,10 +95,18 @@ void TtblUsers::UnindexLocked(const TUsersHistory& record) {
   auto found = index_.find(record.Nick.view());
   if (found == index_.end()) return;
   Bucket& bucket = found->second;
-  auto it = std::find_if(bucket.begin(), bucket.end(),
+  if (bucket.first.get() == &record) {
+    if (bucket.more.empty()) {
+      index_.erase(found);
+      return;
+    }
+    bucket.first = std::move(bucket.more.front());
+    bucket.more.erase(bucket.more.begin());
+    return;
+  }
+  auto it = std::find_if(bucket.more.begin(), bucket.more.end(),
                          [&record](const UserRef& r) { return r.get() == &record; });
-  if (it != bucket.end()) bucket.erase(it);
-  if (bucket.empty()) index_.erase(found);
+  if (it != bucket.more.end()) bucket.more.erase(it);
 }
 
 UserRef TtblUsers::FindLocked(std::string_view nick, bool online) const {
@@ -104,22 +122,22 @@ UserRef TtblUsers::FindLocked(std::string_view nick, bool online) const {
   auto found = index_.find(nick);
   if (found == index_.end()) return nullptr;
   const Bucket& bucket = found->second;
-  for (auto it = bucket.rbegin(); it != bucket.rend(); ++it) {
+  for (auto it = bucket.more.rbegin(); it != bucket.more.rend(); ++it) {
     if (matches(**it)) return *it;
   }
-  return nullptr;
+  return matches(*bucket.first) ? bucket.first : nullptr;
 }
 
 bool TtblUsers::IsNickFree(std::string_view nick) const { return !FindOnlineUser(nick); }
 
-UserRef TtblUsers::FindOfflineEntry(std::string_view nick) const {
-  auto lock = Acquire();
-  return FindLocked(nick, false);
+UserRef TtblUsers::FindShared(std::string_view nick, bool online) const {
+  if (mutex_.HeldByMe()) return FindLocked(nick, online);
+  std::shared_lock lock(mutex_);
+  return FindLocked(nick, online);
 }
 
-UserRef TtblUsers::FindOnlineUser(std::string_view nick) const {
-  auto lock = Acquire();
-  return FindLocked(nick, true);
-}
+UserRef TtblUsers::FindOfflineEntry(std::string_view nick) const { return FindShared(nick, false); }
+
+UserRef TtblUsers::FindOnlineUser(std::string_view nick) const { return FindShared(nick, true); }
 
 }  // namespace korvane

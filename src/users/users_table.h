@@ -11,11 +11,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/table_mutex.h"
 #include "users/user_record.h"
 
 namespace korvane {
 
-// Thread safety: records_ and the index are guarded by mutex_ (re-entrant). Broadcasts write to
+// Thread safety: records_ and the index are guarded by mutex_ (re-entrant; the look-ups take it
+// shared, everything else exclusively). Broadcasts write to
 // connections while holding it, which is safe because Connection::Write never blocks. Lock order:
 // the stored-message list and the channel registry before this lock; the report file and a
 // connection's output mutex after it.
@@ -26,7 +28,7 @@ namespace korvane {
 // nick's records from the newest, exactly as a walk of the whole table from its end would.
 class TtblUsers {
  public:
-  using Lock = std::unique_lock<std::recursive_mutex>;
+  using Lock = std::unique_lock<TableMutex>;
 
   TtblUsers() = default;
   ~TtblUsers();
@@ -56,7 +58,12 @@ class TtblUsers {
       return std::hash<std::string_view>{}(text);
     }
   };
-  using Bucket = std::vector<UserRef>;  // one nick's records, in table order
+  // One nick's records in table order. Nearly always there is one, kept in the map's own node so
+  // a lookup touches one allocation fewer.
+  struct Bucket {
+    UserRef first;
+    std::vector<UserRef> more;  // the later ones
+  };
 
   static bool Before(const UserRef& record, uint64_t position);  // for binary searches
   // NickText::Assign for a record of this table: stores the text and moves the record's entry.
@@ -65,8 +72,12 @@ class TtblUsers {
   void UnindexLocked(const TUsersHistory& record);
   // The record nearest the end with this nick whose status test holds.
   UserRef FindLocked(std::string_view nick, bool online) const;
+  // FindLocked under the shared lock (or the exclusive one the caller holds).
+  UserRef FindShared(std::string_view nick, bool online) const;
 
-  mutable std::recursive_mutex mutex_;
+  // Exclusive for walks and changes; the look-ups, one per relayed line from every event loop,
+  // share it.
+  mutable TableMutex mutex_;
   std::vector<UserRef> records_;  // creation order, so sorted by NickText::position_
   std::unordered_map<std::string, Bucket, NickHash, std::equal_to<>> index_;
   uint64_t nextPosition_ = 1;
