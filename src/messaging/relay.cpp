@@ -40,11 +40,11 @@ const Relay* FindRelay(int code) {
   return nullptr;
 }
 
-std::string Join(std::initializer_list<std::string_view> parts) {
-  std::size_t size = 2;
-  for (std::string_view part : parts) size += part.size();
-  std::string line;
-  line.reserve(size);
+// The line, built in a buffer each thread reuses: the result is valid until the thread's next
+// Join, which is enough to hand it to Send, and a relayed line costs no allocation.
+std::string_view Join(std::initializer_list<std::string_view> parts) {
+  thread_local std::string line;
+  line.clear();
   for (std::string_view part : parts) line.append(part);
   line.append("\r\n");
   return line;
