@@ -2,7 +2,7 @@
 // workload, one JSON line (stdout) and a short table (stderr) with server/floor ratios.
 //
 //   korvane-load [--only relay,relay-rate,rtt,rtt-loaded,fanout,status,storm,idle] [--smoke]
-//                [--targets server,floor]
+//                [--targets server,floor] [--repeat N]
 //                [--seconds S] [--pairs P] [--window W] [--body B] [--rate R] [--round-trips N]
 //                [--members M] [--fanout-window W] [--status-users N] [--storm-users N]
 //                [--idle N] [--idle-floor] [--server-cpus 0-3] [--floor-cpus 4] [--load-cpus 5-8]
@@ -34,7 +34,8 @@ namespace {
 void Usage() {
   std::fprintf(
       stderr,
-      "usage: korvane-load [--only LIST] [--targets server,floor] [--smoke] [--seconds S]\n"
+      "usage: korvane-load [--only LIST] [--targets server,floor] [--repeat N] [--smoke]\n"
+      "       [--seconds S]\n"
       "       [--pairs P] [--window W]\n"
       "       [--body B] [--rate R] [--round-trips N] [--members M] [--fanout-window W]\n"
       "       [--status-users N] [--storm-users N] [--idle N] [--idle-floor] [--server-cpus LIST]\n"
@@ -89,6 +90,8 @@ int main(int argc, char** argv) {
       smoke = true;
     } else if (arg == "--seconds") {
       opt.seconds = std::atof(next().c_str());
+    } else if (arg == "--repeat") {
+      opt.repeats = number();
     } else if (arg == "--pairs") {
       opt.pairs = number();
     } else if (arg == "--window") {
@@ -129,6 +132,7 @@ int main(int argc, char** argv) {
   if (smoke) {
     // Only that everything runs and nothing is lost; the figures mean nothing at this size.
     opt.seconds = 0.3;
+    opt.repeats = 1;
     opt.warmup = 0.1;
     opt.pairs = 4;
     opt.window = 4;

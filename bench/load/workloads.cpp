@@ -532,6 +532,38 @@ Figures RelayOnce(const Options& opt, Target::Kind kind, bool fixedRate, Result&
   return f;
 }
 
+// Runs `once` against each target `repeats` times, alternating server and floor so that drift on
+// a shared machine hits both alike, and keeps each figure's median (the worst for counts of lost
+// lines and crashes).
+void Compare(const Options& opt, Result& r, int repeats,
+             const std::function<Figures(Target::Kind)>& once, bool withFloor = true) {
+  std::vector<std::pair<Target::Kind, std::vector<Figures>>> runs;
+  for (auto kind : Kinds(opt)) {
+    if (kind == Target::Kind::kFloor && !withFloor) continue;
+    runs.emplace_back(kind, std::vector<Figures>{});
+  }
+  for (int rep = 0; rep < std::max(1, repeats); ++rep) {
+    for (auto& [kind, figures] : runs) {
+      figures.push_back(once(kind));
+      if (!r.error.empty()) return;
+    }
+  }
+  for (auto& [kind, figures] : runs) {
+    Figures summary;
+    for (const std::string& key : figures.front().keys()) {
+      std::vector<double> values;
+      for (const Figures& f : figures) values.push_back(f.Get(key));
+      std::sort(values.begin(), values.end());
+      const bool worst = key.find("lost") != std::string::npos ||
+                         key.find("out_of_order") != std::string::npos || key == "crashed" ||
+                         key == "exit_status";
+      summary.Set(key, worst ? values.back() : values[(values.size() - 1) / 2]);
+    }
+    if (figures.size() > 1) summary.Set("runs", static_cast<double>(figures.size()));
+    r.targets.emplace_back(kind == Target::Kind::kServer ? "server" : "floor", summary);
+  }
+}
+
 }  // namespace
 
 Result RunRelay(const Options& opt) {
@@ -541,11 +573,7 @@ Result RunRelay(const Options& opt) {
               {"window", std::to_string(opt.window)},
               {"body_bytes", std::to_string(opt.body)}};
   r.ratioKeys = {"lines_per_s", "cpu_ns_per_line", "p50_us", "p99_us", "p999_us"};
-  for (auto kind : Kinds(opt)) {
-    Figures f = RelayOnce(opt, kind, false, r);
-    if (!r.error.empty()) return r;
-    r.targets.emplace_back(kind == Target::Kind::kServer ? "server" : "floor", f);
-  }
+  Compare(opt, r, opt.repeats, [&](Target::Kind kind) { return RelayOnce(opt, kind, false, r); });
   return r;
 }
 
@@ -557,11 +585,7 @@ Result RunRelayFixedRate(const Options& opt) {
               {"rate_per_pair", std::to_string(opt.ratePerPair)},
               {"body_bytes", std::to_string(opt.body)}};
   r.ratioKeys = {"lines_per_s", "cpu_ns_per_line", "p50_us", "p99_us", "p999_us"};
-  for (auto kind : Kinds(opt)) {
-    Figures f = RelayOnce(opt, kind, true, r);
-    if (!r.error.empty()) return r;
-    r.targets.emplace_back(kind == Target::Kind::kServer ? "server" : "floor", f);
-  }
+  Compare(opt, r, opt.repeats, [&](Target::Kind kind) { return RelayOnce(opt, kind, true, r); });
   return r;
 }
 
@@ -698,11 +722,8 @@ Result RunRoundTrip(const Options& opt, bool loaded) {
     r.params.emplace_back("background_rate_per_pair", std::to_string(opt.ratePerPair));
   }
   r.ratioKeys = {"p50_us", "p99_us", "p999_us"};
-  for (auto kind : Kinds(opt)) {
-    Figures f = RoundTripOnce(opt, kind, loaded, r);
-    if (!r.error.empty()) return r;
-    r.targets.emplace_back(kind == Target::Kind::kServer ? "server" : "floor", f);
-  }
+  Compare(opt, r, opt.repeats,
+          [&](Target::Kind kind) { return RoundTripOnce(opt, kind, loaded, r); });
   return r;
 }
 
@@ -880,11 +901,7 @@ Result RunChannelFanout(const Options& opt) {
               {"window", std::to_string(opt.fanoutWindow)}};
   r.ratioKeys = {"deliveries_per_s", "cpu_ns_per_delivery", "completion_p50_us",
                  "completion_p99_us"};
-  for (auto kind : Kinds(opt)) {
-    Figures f = FanoutOnce(opt, kind, r);
-    if (!r.error.empty()) return r;
-    r.targets.emplace_back(kind == Target::Kind::kServer ? "server" : "floor", f);
-  }
+  Compare(opt, r, 1, [&](Target::Kind kind) { return FanoutOnce(opt, kind, r); });
   return r;
 }
 
@@ -955,11 +972,7 @@ Result RunStatusFanout(const Options& opt) {
   r.params = {{"users", std::to_string(opt.statusUsers)},
               {"rounds", std::to_string(opt.statusRounds)}};
   r.ratioKeys = {"all_have_it_p50_us", "all_have_it_max_us"};
-  for (auto kind : Kinds(opt)) {
-    Figures f = StatusOnce(opt, kind, r);
-    if (!r.error.empty()) return r;
-    r.targets.emplace_back(kind == Target::Kind::kServer ? "server" : "floor", f);
-  }
+  Compare(opt, r, 1, [&](Target::Kind kind) { return StatusOnce(opt, kind, r); });
   return r;
 }
 
@@ -1012,11 +1025,8 @@ Result RunLoginStorm(const Options& opt) {
   r.params = {{"users", std::to_string(opt.stormUsers)},
               {"logins_in_progress", std::to_string(opt.loginWindow)}};
   r.ratioKeys = {"total_s", "bytes_received_mb"};
-  for (auto kind : Kinds(opt)) {
-    Figures f = ManyLogins(opt, kind, opt.stormUsers, false, r);
-    if (!r.error.empty()) return r;
-    r.targets.emplace_back(kind == Target::Kind::kServer ? "server" : "floor", f);
-  }
+  Compare(opt, r, 1,
+          [&](Target::Kind kind) { return ManyLogins(opt, kind, opt.stormUsers, false, r); });
   return r;
 }
 
@@ -1027,12 +1037,9 @@ Result RunIdleScale(const Options& opt) {
   // Only the server by default: the N^2 announcements make this the longest run, and the target
   // is the server's own memory, not a ratio.
   r.ratioKeys = {"total_s", "bytes_per_conn"};
-  for (auto kind : Kinds(opt)) {
-    if (kind == Target::Kind::kFloor && !opt.idleFloor) continue;
-    Figures f = ManyLogins(opt, kind, opt.idleConns, true, r);
-    if (!r.error.empty()) return r;
-    r.targets.emplace_back(kind == Target::Kind::kServer ? "server" : "floor", f);
-  }
+  Compare(
+      opt, r, 1, [&](Target::Kind kind) { return ManyLogins(opt, kind, opt.idleConns, true, r); },
+      opt.idleFloor);
   return r;
 }
 

@@ -21,6 +21,7 @@ struct Options {
   bool idleFloor = false;  // idle scale against the floor too
   double seconds = 3.0;    // measured window of the timed workloads
   double warmup = 0.5;
+  int repeats = 3;  // runs of each relay and round-trip workload per target
 
   int pairs = 32;
   int window = 16;

@@ -21,6 +21,7 @@
 #include "server/line_reader.h"
 #include "server/server_context.h"
 #include "stored/workers.h"
+#include "users/user_lines.h"
 #include "users/user_record.h"
 #include "users/users_table.h"
 
@@ -185,6 +186,22 @@ void BM_FindOnlineUser(benchmark::State& state) {
 }
 BENCHMARK(BM_FindOnlineUser)->Arg(10)->Arg(10'000)->Arg(100'000);
 
+// 64 nicks spread over the table in turn: a relay among the users who are busy at the moment,
+// whose records stay in the caches; the variant above walks the whole table's memory.
+void BM_FindOnlineUserBusyFew(benchmark::State& state) {
+  std::vector<std::string> nicks;
+  auto table = FilledTable(static_cast<int>(state.range(0)), nicks);
+  std::vector<std::string> busy;
+  for (std::size_t i = 0; i < 64; ++i) busy.push_back(nicks[i * nicks.size() / 64 % nicks.size()]);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(table->FindOnlineUser(busy[next]));
+    next = (next + 1) % busy.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FindOnlineUserBusyFew)->Arg(10)->Arg(10'000)->Arg(100'000);
+
 // A nick nobody has (a relay to a user who has left).
 void BM_FindOnlineUserMissing(benchmark::State& state) {
   std::vector<std::string> nicks;
@@ -193,36 +210,6 @@ void BM_FindOnlineUserMissing(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FindOnlineUserMissing)->Arg(10)->Arg(10'000)->Arg(100'000);
-
-// The "113" line of one record, built as the login's user list builds it.
-std::string Build113(const TUsersHistory& r) {
-  std::string line;
-  line.reserve(160);
-  const auto text = [&line](std::string_view value) { line.append(value).push_back('|'); };
-  const auto number = [&line](int32_t value) { line.append(std::to_string(value)).push_back('|'); };
-  line.append("113 ");
-  text(r.Nick.view());
-  text(r.LoginField1.view());
-  text(r.LoginField2.view());
-  text(r.LoginField3.view());
-  text(r.LoginField4.view());
-  text(r.ClientId.view());
-  number(r.LoginField6);
-  number(r.LoginField7);
-  text(r.LoginField8.view());
-  text(r.LoginField9.view());
-  text(r.LoginField10.view());
-  number(r.LoginField11);
-  number(r.LoginField12);
-  text(r.LoginField13.view());
-  text(r.LoginField14.view());
-  number(r.Status.load(std::memory_order_relaxed));
-  text(r.PeerIP.view());
-  text(FormatDateTime(r.ConnectTime));
-  text(FormatDateTime(r.DisconnectTime));
-  line.append("\r\n");
-  return line;
-}
 
 void BM_Build113Line(benchmark::State& state) {
   TUsersHistory r;
@@ -246,7 +233,7 @@ void BM_Build113Line(benchmark::State& state) {
   r.ConnectTime = NowLocal();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string line = Build113(r);
+    std::string line = Build113Line(r);
     bytes += line.size();
     benchmark::DoNotOptimize(line);
   }
