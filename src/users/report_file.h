@@ -41,6 +41,8 @@ class ReportFile {
  private:
   // The file's bytes as last written or read here, what they parse to, and the file's identity.
   struct Known {
+    // User-provided so that std::optional<Known> sees it constructible inside this class.
+    Known() {}
     struct stat identity {};
     std::string text;
     IniFile doc;
