@@ -70,11 +70,14 @@ unit=$root/usr/lib/systemd/system/korvane-server.service
 [ -x "$bin" ] || fail "binary missing at /usr/lib/korvane-server/korvane-server"
 [ -f "$unit" ] || fail "systemd unit missing"
 [ -f "$sample" ] || fail "sample configuration missing"
+[ -f "$conf" ] || fail "live configuration missing"
 grep -qx /etc/korvane-server/korvaneServer.conf "$control/conffiles" ||
   fail "the /etc configuration is not a conffile"
-cmp -s "$conf" "$sample" || fail "the installed configuration differs from the sample"
-active=$(grep -Ev '^[[:space:]]*(;.*|\[[^]]*\][[:space:]]*)?$' "$sample" || true)
-[ -z "$active" ] || fail "the sample sets something: $active"
+cmp -s "$conf" "$sample" && fail "the live configuration is the sample itself"
+for file in "$sample" "$conf"; do
+  active=$(grep -Ev '^[[:space:]]*(;.*|\[[^]]*\][[:space:]]*)?$' "$file" || true)
+  [ -z "$active" ] || fail "$file sets something: $active"
+done
 for script in postinst prerm postrm; do
   [ -x "$control/$script" ] || fail "$script missing"
   sh -n "$control/$script" || fail "$script does not parse"
