@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -86,6 +87,44 @@ TEST(ConnectionOutput, ClientThatNeverReadsIsClosedAtTheHardCap) {
   EXPECT_FALSE(pair.conn->Connected());
   EXPECT_EQ(pair.conn->PendingBytes(), 0u);  // what it was owed is dropped, not kept
   EXPECT_FALSE(pair.conn->Write("000\r\n"));
+}
+
+// Fills the connection's queue past the soft cap (but far below the hard cap) without reading.
+void FillPastSoftCap(Pair& pair) {
+  const std::string line(4096, 'b');
+  for (std::size_t queued = 0; queued < 2 * kOutputSoftCapBytes + (1u << 20);
+       queued += line.size()) {
+    ASSERT_TRUE(pair.conn->Write(line));
+  }
+  ASSERT_GT(pair.conn->PendingBytes(), kOutputSoftCapBytes);
+}
+
+TEST(ConnectionOutput, SoftCapPausesInputAndDropsAClientThatStaysAbove) {
+  Pair pair;
+  const auto start = std::chrono::steady_clock::now();
+  FillPastSoftCap(pair);
+  const auto filled = std::chrono::steady_clock::now();
+  EXPECT_TRUE(pair.conn->InputPaused());  // its own commands wait until it reads
+  EXPECT_FALSE(pair.conn->CheckSoftCap(start + kSoftCapGrace - std::chrono::seconds(1)));
+  EXPECT_TRUE(pair.conn->Connected());
+  EXPECT_TRUE(pair.conn->CheckSoftCap(filled + kSoftCapGrace + std::chrono::seconds(1)));
+  EXPECT_FALSE(pair.conn->Connected());
+  EXPECT_EQ(pair.conn->PendingBytes(), 0u);
+}
+
+TEST(ConnectionOutput, SoftCapForgivesAClientThatCatchesUp) {
+  Pair pair;
+  FillPastSoftCap(pair);
+  for (int i = 0; i < 10000 && pair.conn->PendingBytes() > 0; ++i) {
+    pair.ReadSome();
+    ASSERT_TRUE(pair.conn->Flush());
+  }
+  ASSERT_EQ(pair.conn->PendingBytes(), 0u);
+  EXPECT_FALSE(pair.conn->InputPaused());
+  const auto later = std::chrono::steady_clock::now() + kSoftCapGrace + std::chrono::seconds(1);
+  EXPECT_FALSE(pair.conn->CheckSoftCap(later));
+  EXPECT_TRUE(pair.conn->Connected());
+  EXPECT_TRUE(pair.conn->Write("000\r\n"));
 }
 
 TEST(ConnectionOutput, DisconnectStillDeliversWhatWasQueued) {
