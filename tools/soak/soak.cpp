@@ -942,6 +942,8 @@ void ProbeMain(ProbeStats& stats, std::atomic<bool>& stop) {
     const auto start = Clock::now();
     if (!SendVia(conn, rx, "127 probe " + tag + "\r\n", ping) ||
         !Await(conn, rx, ping, [&] { return arrived; }, milliseconds(sh.opt.maxStallMs))) {
+      // Await also gives up when the run ends; only a ping still unanswered then is a stall.
+      if (stop || gAbort) break;
       return Fatal("probe: no answer within " + std::to_string(sh.opt.maxStallMs) +
                    " ms: the server stopped answering");
     }
