@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "");
 
   // Every thread inherits this mask, so no worker or loop ever takes a signal. SIGTERM and SIGHUP
-  // are blocked too: the main thread takes them with sigwait, whichever thread they were sent to,
-  // so a stop is never held up by another thread having caught it.
+  // are blocked too: the main thread takes them with sigwait, so a signal sent to the process is
+  // never caught by another thread instead (one aimed at a single other thread stays pending).
   sigset_t blocked;
   sigemptyset(&blocked);
   for (int sig = 1; sig <= 32; ++sig) sigaddset(&blocked, sig);
