@@ -1007,7 +1007,9 @@ Figures ManyLogins(const Options& opt, Target::Kind kind, int count, bool memory
   f.Set("logins_per_s", count / (static_cast<double>(t1 - t0) / kSecond));
   f.Set("bytes_received_mb", static_cast<double>(bytes) / 1e6);
   if (memory) {
-    SleepFor(1.0);  // let output buffers drain and be given back
+    // Idle means idle: output drained, buffers given back after two quiet sweeps, and the
+    // allocator's free pages returned at the next trim (at most one a second per loop).
+    SleepFor(3.0);
     const long rss1 = RssKiB(pid);
     f.Set("rss_start_kib", static_cast<double>(rss0));
     f.Set("rss_held_kib", static_cast<double>(rss1));

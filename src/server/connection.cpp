@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <iterator>
 
 #include "server/tcp_server.h"
 
@@ -21,14 +24,26 @@ namespace {
 
 thread_local WriteBatch* tCurrentBatch = nullptr;
 
-constexpr std::size_t kLargeBufferBytes = 64u << 10;
-std::atomic<bool> gLargeBufferFreed{false};
+// Output buffer memory given back since the last trim. Many small buffers freed when a crowd of
+// connections goes idle add up as much as one big one.
+constexpr std::size_t kTrimAfterFreedBytes = 64u << 10;
+std::atomic<std::size_t> gFreedBufferBytes{0};
+
+void NoteBufferFreed(std::size_t bytes) {
+  gFreedBufferBytes.fetch_add(bytes, std::memory_order_relaxed);
+}
 
 }  // namespace
 
-bool TakeLargeBufferFreed() { return gLargeBufferFreed.exchange(false); }
+bool TakeLargeBufferFreed() {
+  if (gFreedBufferBytes.load(std::memory_order_relaxed) < kTrimAfterFreedBytes) return false;
+  gFreedBufferBytes.store(0, std::memory_order_relaxed);
+  return true;
+}
 
-WriteBatch::WriteBatch() : previous_(tCurrentBatch) { tCurrentBatch = this; }
+WriteBatch::WriteBatch(EventLoop* home) : home_(home), previous_(tCurrentBatch) {
+  tCurrentBatch = this;
+}
 
 WriteBatch::~WriteBatch() {
   Flush();
@@ -41,9 +56,31 @@ void WriteBatch::Flush() {
   // Taken out first: a flush never writes through this batch, but keep the list stable anyway.
   std::vector<std::shared_ptr<Connection>> conns;
   conns.swap(conns_);
-  for (auto& conn : conns) conn->FlushBatched();
+  if (home_ != nullptr && conns.size() >= kHandOffConnections) HandOff(conns);
+  for (auto& conn : conns) {
+    if (conn) conn->FlushBatched();
+  }
   conns.clear();
   if (conns_.empty()) conns_.swap(conns);  // keep the capacity for the next pass
+}
+
+void WriteBatch::HandOff(std::vector<std::shared_ptr<Connection>>& conns) {
+  // Grouped by loop; a loop's share goes to it when it is big enough, the rest stays here.
+  std::sort(conns.begin(), conns.end(), [](const auto& a, const auto& b) {
+    return std::less<EventLoop*>()(a->loop(), b->loop());
+  });
+  for (std::size_t begin = 0; begin < conns.size();) {
+    EventLoop* loop = conns[begin]->loop();
+    std::size_t end = begin + 1;
+    while (end < conns.size() && conns[end]->loop() == loop) ++end;
+    if (loop != nullptr && loop != home_ && end - begin >= kHandOffConnections) {
+      others_.assign(std::make_move_iterator(conns.begin() + static_cast<std::ptrdiff_t>(begin)),
+                     std::make_move_iterator(conns.begin() + static_cast<std::ptrdiff_t>(end)));
+      loop->PostFlush(others_);
+      others_.clear();
+    }
+    begin = end;
+  }
 }
 
 bool Connection::JoinLocked(WriteBatch& batch) {
@@ -203,7 +240,7 @@ bool Connection::FlushLocked() {
     // A busy connection keeps a small buffer for its next lines; a burst's worth goes at once, and
     // the rest once the connection has been idle for a sweep (ReleaseIdleBuffer).
     if (pending_.capacity() > kOutputKeepBytes) {
-      if (pending_.capacity() >= kLargeBufferBytes) gLargeBufferFreed.store(true);
+      NoteBufferFreed(pending_.capacity());
       pending_.shrink_to_fit();
     }
   } else if (pendingStart_ > (1u << 16) && pendingStart_ * 2 > pending_.size()) {
@@ -225,7 +262,9 @@ bool Connection::InputPaused() {
 
 void Connection::ReleaseIdleBuffer() {
   std::lock_guard lock(outMutex_);
-  if (!wroteRecently_ && PendingLocked() == 0 && pendingStart_ == 0) {
+  if (!wroteRecently_ && PendingLocked() == 0 && pendingStart_ == 0 &&
+      pending_.capacity() > std::string().capacity()) {
+    NoteBufferFreed(pending_.capacity());
     pending_.clear();
     pending_.shrink_to_fit();
   }

@@ -25,9 +25,15 @@ class TUsersHistory;
 // system call per recipient, not per line, and the sends happen after the handlers have released
 // their locks. Lines still go out whole and in the order they were written; a thread with no
 // batch (a worker, a test) writes at once as before.
+//
+// An event loop's batch hands the sends to other loops' connections over to those loops when
+// it holds many of them (a channel message, a broadcast): each loop then writes to its own
+// connections, so one big fan-out is spread over every loop instead of costing one thread a
+// system call per recipient.
 class WriteBatch {
  public:
-  WriteBatch();   // becomes the calling thread's batch
+  // Becomes the calling thread's batch; `home` is the event loop running on this thread, if any.
+  explicit WriteBatch(EventLoop* home = nullptr);
   ~WriteBatch();  // sends what it gathered
   WriteBatch(const WriteBatch&) = delete;
   WriteBatch& operator=(const WriteBatch&) = delete;
@@ -36,13 +42,21 @@ class WriteBatch {
 
  private:
   friend class Connection;
+  void HandOff(std::vector<std::shared_ptr<Connection>>& conns);  // moved-out entries become null
   std::vector<std::shared_ptr<Connection>> conns_;
+  std::vector<std::shared_ptr<Connection>> others_;  // reused between flushes
+  EventLoop* home_;
   WriteBatch* previous_;
 };
 
-// True when an output buffer of 64 KiB or more has been freed since the last call. The allocator
-// keeps freed memory for reuse, so after a burst of big buffers (user lists at login) the event
-// loops give it back to the system (see EventLoop::Sweep).
+// A batch hands another loop its connections' sends once it holds this many of them; fewer go
+// out from the batch's own thread, which is quicker than waking another loop.
+constexpr std::size_t kHandOffConnections = 32;
+
+// True when 64 KiB or more of output buffers have been freed since the last call that said so.
+// The allocator keeps freed memory for reuse, so after a burst of big buffers (user lists at
+// login), or once many connections have gone idle, the event loops give it back to the system
+// (see EventLoop::Sweep).
 bool TakeLargeBufferFreed();
 
 // Output buffer a connection keeps between writes while it is busy; more is given back as soon
@@ -67,6 +81,7 @@ constexpr std::chrono::milliseconds kSoftCapGrace{15000};
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   friend class WriteBatch;
+  friend class EventLoop;  // runs the sends a batch handed over
   Connection(int fd, std::string peerAddress);
   ~Connection();
   Connection(const Connection&) = delete;

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 namespace korvane {
@@ -75,6 +76,29 @@ void EventLoop::Adopt(int fd, std::string peerAddress) {
   Wake();
 }
 
+void EventLoop::PostFlush(std::vector<std::shared_ptr<Connection>>& conns) {
+  bool wake;
+  {
+    std::lock_guard lock(flushMutex_);
+    wake = flushes_.empty();  // otherwise a wake is already on its way
+    flushes_.insert(flushes_.end(), std::make_move_iterator(conns.begin()),
+                    std::make_move_iterator(conns.end()));
+    hasFlushes_.store(true, std::memory_order_release);
+  }
+  if (wake) Wake();
+}
+
+void EventLoop::RunPostedFlushes() {
+  if (!hasFlushes_.load(std::memory_order_acquire)) return;
+  {
+    std::lock_guard lock(flushMutex_);
+    flushing_.swap(flushes_);
+    hasFlushes_.store(false, std::memory_order_relaxed);
+  }
+  for (auto& conn : flushing_) conn->FlushBatched();
+  flushing_.clear();
+}
+
 void EventLoop::DisconnectAll() {
   disconnectAll_.store(true, std::memory_order_release);
   Wake();
@@ -123,7 +147,8 @@ void EventLoop::Run() {
     const int timeoutMs = ready_.empty() ? 250 : 0;
     const int n = ::epoll_wait(epollFd_, events, kMaxEvents, timeoutMs);
     if (n < 0 && errno != EINTR) break;
-    WriteBatch batch;  // what this pass writes goes out at its end, one write per connection
+    WriteBatch batch(this);  // what this pass writes goes out at its end, one write per connection
+    RunPostedFlushes();
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == wakeFd_) {

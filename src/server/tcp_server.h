@@ -46,6 +46,9 @@ class EventLoop {
   void DisconnectAll();
   std::size_t ConnectionCount() const { return count_.load(std::memory_order_acquire); }
 
+  // From any thread: send what batches gathered for these connections of this loop. Takes the
+  // entries (they are left empty).
+  void PostFlush(std::vector<std::shared_ptr<Connection>>& conns);
   // From any thread (under the connection's output mutex).
   void SetInterest(int fd, uint32_t events);
   void Wake();
@@ -53,6 +56,7 @@ class EventLoop {
  private:
   void Run();
   void TakeAdopted();
+  void RunPostedFlushes();
   void HandleEvent(const std::shared_ptr<Connection>& conn, uint32_t events);
   void ReadFrom(Connection& conn);
   // Handles up to kLinesPerWake buffered lines; true if more are waiting.
@@ -71,6 +75,11 @@ class EventLoop {
 
   std::mutex adoptMutex_;
   std::vector<std::pair<int, std::string>> adopted_;
+
+  std::mutex flushMutex_;
+  std::vector<std::shared_ptr<Connection>> flushes_;  // handed over by other loops' batches
+  std::vector<std::shared_ptr<Connection>> flushing_;  // loop only, reused
+  std::atomic<bool> hasFlushes_{false};
 
   // loop only
   std::unordered_map<int, std::shared_ptr<Connection>> conns_;
