@@ -21,6 +21,13 @@ void LineReader::Compact() {
   start_ = 0;
 }
 
+void LineReader::ReleaseIfEmpty() {
+  if (start_ != buffer_.size()) return;
+  std::string().swap(buffer_);
+  start_ = 0;
+  scan_ = 0;
+}
+
 LineReader::Result LineReader::Next(std::string_view& line) {
   // Drop consumed bytes lazily so a burst of lines costs one move, not one per line; once all is
   // handled an idle connection keeps no burst's worth of buffer.

@@ -26,6 +26,8 @@ class LineReader {
   std::size_t Buffered() const { return buffer_.size() - start_; }
   // Memory the buffer holds on to.
   std::size_t CapacityBytes() const { return buffer_.capacity(); }
+  // Gives the buffer back when nothing is waiting in it (an idle connection needs none).
+  void ReleaseIfEmpty();
 
  private:
   std::string buffer_;

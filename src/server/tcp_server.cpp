@@ -205,6 +205,7 @@ void EventLoop::Sweep() {
   for (auto& [fd, conn] : conns_) {
     conn->CheckSoftCap(now);
     conn->ReleaseIdleBuffer();
+    conn->reader.ReleaseIfEmpty();
     if (!conn->Connected() && !conn->disconnectHandled) due.push_back(conn);
     else if (conn->disconnectHandled && now >= conn->drainDeadline) due.push_back(conn);
   }

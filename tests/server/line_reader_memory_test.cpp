@@ -54,5 +54,21 @@ TEST(LineReaderMemory, HandledLinesDoNotPileUpBehindAPartialOne) {
   EXPECT_LE(reader.CapacityBytes(), kReaderKeepBytes);
 }
 
+TEST(LineReaderMemory, AnIdleConnectionsBufferIsGivenBackButAPartialLineIsKept) {
+  LineReader reader;
+  reader.Feed("112 alice|" + std::string(100, 'f') + "|\r\n127 ali");
+  EXPECT_EQ(DrainLines(reader), 1);
+  reader.ReleaseIfEmpty();  // "127 ali" still waits for its end
+  reader.Feed("ce hi\r\n");
+  std::string last;
+  EXPECT_EQ(DrainLines(reader, &last), 1);
+  EXPECT_EQ(last, "127 alice hi");
+  reader.ReleaseIfEmpty();
+  EXPECT_LE(reader.CapacityBytes(), std::string().capacity());
+  reader.Feed("000\r\n");
+  EXPECT_EQ(DrainLines(reader, &last), 1);
+  EXPECT_EQ(last, "000");
+}
+
 }  // namespace
 }  // namespace korvane
