@@ -118,7 +118,14 @@ void EventLoop::TakeAdopted() {
     batch.swap(adopted_);
   }
   for (auto& [fd, peer] : batch) {
-    auto conn = std::make_shared<Connection>(fd, std::move(peer));
+    std::shared_ptr<Connection> conn;
+    try {
+      conn = std::make_shared<Connection>(fd, std::move(peer));
+    } catch (const std::exception&) {
+      ::close(fd);  // out of memory: this connection is closed, the others go on
+      count_.fetch_sub(1, std::memory_order_acq_rel);
+      continue;
+    }
     conn->AttachLoop(this);
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -127,7 +134,13 @@ void EventLoop::TakeAdopted() {
       count_.fetch_sub(1, std::memory_order_acq_rel);
       continue;  // the Connection closes the descriptor
     }
-    conns_.emplace(fd, conn);
+    try {
+      conns_.emplace(fd, conn);
+    } catch (const std::exception&) {
+      ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+      count_.fetch_sub(1, std::memory_order_acq_rel);
+      continue;  // the Connection closes the descriptor
+    }
     if (disconnectAll_.load(std::memory_order_acquire)) conn->RequestStop();
     try {
       handlers_.OnConnect(*conn);
@@ -159,7 +172,7 @@ void EventLoop::Run() {
       auto it = conns_.find(fd);
       if (it == conns_.end()) continue;
       auto conn = it->second;  // keep alive while handled
-      HandleEvent(conn, events[i].events);
+      Handle(conn, events[i].events);
     }
     TakeAdopted();
     if (!disconnectAllDone && disconnectAll_.load(std::memory_order_acquire)) {
@@ -176,7 +189,7 @@ void EventLoop::Run() {
       if (!conn) continue;
       conn->inReadyList = false;
       if (conns_.find(conn->fd()) == conns_.end()) continue;
-      HandleEvent(conn, 0);
+      Handle(conn, 0);
     }
     const auto now = std::chrono::steady_clock::now();
     if (now - lastSweep >= std::chrono::milliseconds(250)) {
@@ -209,7 +222,17 @@ void EventLoop::Sweep() {
     if (!conn->Connected() && !conn->disconnectHandled) due.push_back(conn);
     else if (conn->disconnectHandled && now >= conn->drainDeadline) due.push_back(conn);
   }
-  for (auto& conn : due) HandleEvent(conn, 0);
+  for (auto& conn : due) Handle(conn, 0);
+}
+
+void EventLoop::Handle(const std::shared_ptr<Connection>& conn, uint32_t events) {
+  try {
+    HandleEvent(conn, events);
+  } catch (const std::exception&) {
+    // Out of memory reading or queueing for this connection: it ends (its disconnect handling
+    // runs at the next sweep) and the loop goes on with the others.
+    conn->Abort();
+  }
 }
 
 void EventLoop::HandleEvent(const std::shared_ptr<Connection>& conn, uint32_t events) {
@@ -374,7 +397,11 @@ void TcpServer::AcceptLoop() {
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       char text[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-      loops_[next_]->Adopt(fd, text);
+      try {
+        loops_[next_]->Adopt(fd, text);
+      } catch (const std::exception&) {
+        ::close(fd);  // out of memory: refuse this one, keep serving the others
+      }
       next_ = (next_ + 1) % loops_.size();
     }
   }

@@ -57,6 +57,7 @@ class EventLoop {
   void Run();
   void TakeAdopted();
   void RunPostedFlushes();
+  void Handle(const std::shared_ptr<Connection>& conn, uint32_t events);  // never throws
   void HandleEvent(const std::shared_ptr<Connection>& conn, uint32_t events);
   void ReadFrom(Connection& conn);
   // Handles up to kLinesPerWake buffered lines; true if more are waiting.
