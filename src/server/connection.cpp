@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
-#include <iterator>
+#include <span>
 
 #include "server/tcp_server.h"
 
@@ -35,7 +35,7 @@ void NoteBufferFreed(std::size_t bytes) {
 
 }  // namespace
 
-bool TakeLargeBufferFreed() {
+bool TakeFreedBuffersToTrim() {
   if (gFreedBufferBytes.load(std::memory_order_relaxed) < kTrimAfterFreedBytes) return false;
   gFreedBufferBytes.store(0, std::memory_order_relaxed);
   return true;
@@ -74,10 +74,7 @@ void WriteBatch::HandOff(std::vector<std::shared_ptr<Connection>>& conns) {
     std::size_t end = begin + 1;
     while (end < conns.size() && conns[end]->loop() == loop) ++end;
     if (loop != nullptr && loop != home_ && end - begin >= kHandOffConnections) {
-      others_.assign(std::make_move_iterator(conns.begin() + static_cast<std::ptrdiff_t>(begin)),
-                     std::make_move_iterator(conns.begin() + static_cast<std::ptrdiff_t>(end)));
-      loop->PostFlush(others_);
-      others_.clear();
+      loop->PostFlush(std::span(conns).subspan(begin, end - begin));
     }
     begin = end;
   }

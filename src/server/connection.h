@@ -44,7 +44,6 @@ class WriteBatch {
   friend class Connection;
   void HandOff(std::vector<std::shared_ptr<Connection>>& conns);  // moved-out entries become null
   std::vector<std::shared_ptr<Connection>> conns_;
-  std::vector<std::shared_ptr<Connection>> others_;  // reused between flushes
   EventLoop* home_;
   WriteBatch* previous_;
 };
@@ -57,7 +56,7 @@ constexpr std::size_t kHandOffConnections = 32;
 // The allocator keeps freed memory for reuse, so after a burst of big buffers (user lists at
 // login), or once many connections have gone idle, the event loops give it back to the system
 // (see EventLoop::Sweep).
-bool TakeLargeBufferFreed();
+bool TakeFreedBuffersToTrim();
 
 // Output buffer a connection keeps between writes while it is busy; more is given back as soon
 // as it has been sent, and the rest once the connection has gone idle.
@@ -115,6 +114,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     loop_ = loop;
     armedInterest_ = 0x001;  // EPOLLIN
   }
+  // Set before any other thread sees the connection and never changed: readable from any thread.
   EventLoop* loop() const { return loop_; }
   void RequestStop();
   // Sends what is queued; called when the socket is writable. False when the socket failed.

@@ -76,7 +76,7 @@ void EventLoop::Adopt(int fd, std::string peerAddress) {
   Wake();
 }
 
-void EventLoop::PostFlush(std::vector<std::shared_ptr<Connection>>& conns) {
+void EventLoop::PostFlush(std::span<std::shared_ptr<Connection>> conns) {
   bool wake;
   {
     std::lock_guard lock(flushMutex_);
@@ -209,7 +209,7 @@ void EventLoop::Sweep() {
   // Freed output buffers stay inside the allocator's arenas, scattered between long-lived records,
   // so a server that has sent big user lists would keep that memory resident: return the free
   // pages now and then, when big buffers have been freed.
-  if (now - lastTrim_ >= kTrimInterval && TakeLargeBufferFreed()) {
+  if (now - lastTrim_ >= kTrimInterval && TakeFreedBuffersToTrim()) {
     lastTrim_ = now;
     ::malloc_trim(0);
   }

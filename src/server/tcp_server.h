@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,7 +49,7 @@ class EventLoop {
 
   // From any thread: send what batches gathered for these connections of this loop. Takes the
   // entries (they are left empty).
-  void PostFlush(std::vector<std::shared_ptr<Connection>>& conns);
+  void PostFlush(std::span<std::shared_ptr<Connection>> conns);
   // From any thread (under the connection's output mutex).
   void SetInterest(int fd, uint32_t events);
   void Wake();
