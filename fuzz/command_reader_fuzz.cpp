@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "server/command_reader.h"
+#include "app/command_table.h"
 
 namespace {
 

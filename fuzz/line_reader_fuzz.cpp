@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "server/line_reader.h"
+#include "net/line_reader.h"
 
 namespace {
 

@@ -32,12 +32,10 @@ bool Reference(std::string_view args) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
-  const int code = (data[0] | data[1] << 8) % 1000;
-  const std::string_view args(reinterpret_cast<const char*>(data + 2), size - 2);
+  const std::string_view args(reinterpret_cast<const char*>(data), size);
 
-  FUZZ_CHECK(korvane::IsValidLoginLine(code, args) == (code != 112 || Reference(args)));
-  if (korvane::IsValidLoginLine(112, args)) {
+  FUZZ_CHECK(korvane::IsValidLoginLine(args) == Reference(args));
+  if (korvane::IsValidLoginLine(args)) {
     const auto f = korvane::SplitFields(args);
     FUZZ_CHECK(f.size() >= 16);
     for (int i : {6, 7, 11, 12, 15}) (void)korvane::StrToInt(f[static_cast<std::size_t>(i)]);

@@ -185,6 +185,11 @@ IFS= read -r -t 5 line <&4 || fail "no reply to the login"
 IFS= read -r -t 5 line <&4 || fail "no topic line after 212"
 [ "$line" = $'128 System Packaged topic\r' ] || fail "topic line: $line"
 report=$state/ServerReport.txt
+# The report is written by its own writer, soon after the login.
+for _ in $(seq 50); do
+  grep -qx 'alice=0;' "$report" 2>/dev/null && break
+  sleep 0.1
+done
 grep -qx 'alice=0;' "$report" 2>/dev/null || fail "no [Users] line for alice in $report"
 [ ! -e "$root/usr/lib/korvane-server/ServerReport.txt" ] && [ ! -e "$root/etc/korvane-server/ServerReport.txt" ] ||
   fail "a report file landed outside the state directory"

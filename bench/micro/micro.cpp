@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "common/datetime.h"
-#include "server/command_reader.h"
-#include "server/connection.h"
-#include "server/line_reader.h"
-#include "server/server_context.h"
-#include "stored/workers.h"
+#include "app/command_table.h"
+#include "net/connection.h"
+#include "net/line_reader.h"
+#include "app/server_context.h"
+#include "app/chat_server.h"
+#include "app/workers.h"
 #include "users/user_lines.h"
 #include "users/user_record.h"
 #include "users/users_table.h"
@@ -101,7 +102,9 @@ class DispatchSetup {
     record_ = std::make_shared<TUsersHistory>();
     record_->Connection = conn_;
     record_->Status = 4;
-    conn_->record = record_;
+    auto session = std::make_unique<ChatSession>();
+    session->record = record_;
+    conn_->data = std::move(session);
     ctx_->UsersTable.Append(record_);
   }
   ~DispatchSetup() { ::close(peer_); }

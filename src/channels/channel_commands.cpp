@@ -1,11 +1,8 @@
-// The channel commands. Each reads all of its fields before it changes anything, so a malformed
-// command (which throws and ends the sender's connection) leaves the registry as it was.
 #include <cstdint>
 #include <string>
 
 #include "channels/channel_list.h"
 #include "common/text.h"
-#include "server/commands.h"
 
 namespace korvane {
 
@@ -18,9 +15,9 @@ uint8_t LowByte(int32_t value) {
 }  // namespace
 
 // 250 name|description|param|tag|accessMode
-void OnCreateChannel(Command& cmd) {
-  const auto fields = SplitFields(cmd.args);
-  ChannelList& channels = cmd.ctx.channels;
+void CreateChannelCommand(const ChannelPlace& place, const Request& req) {
+  const auto fields = SplitFields(req.args);
+  ChannelList& channels = place.channels;
   // Held across the check and the creation, so a concurrent 250 cannot slip in between.
   auto lock = channels.Acquire();
   // An existing name ends the command before the numbers are looked at. The name is read only
@@ -30,13 +27,14 @@ void OnCreateChannel(Command& cmd) {
   const int32_t param = StrToInt(FieldAt(fields, 2));
   const uint8_t tag = LowByte(StrToInt(FieldAt(fields, 3)));
   const uint8_t accessMode = LowByte(StrToInt(FieldAt(fields, 4)));
-  CreateChannel(cmd.ctx, *cmd.sender, FieldAt(fields, 0), description, param, tag, accessMode);
+  CreateChannel(channels, place.now(), req.sender, FieldAt(fields, 0), description, param, tag,
+                accessMode);
 }
 
 // 251 channel|nick|clientId|peerIP
-void OnAddChannelMember(Command& cmd) {
-  const auto fields = SplitFields(cmd.args);
-  ChannelList& channels = cmd.ctx.channels;
+void AddChannelMemberCommand(const ChannelPlace& place, const Request& req) {
+  const auto fields = SplitFields(req.args);
+  ChannelList& channels = place.channels;
   auto lock = channels.Acquire();
   if (channels.ChannelsLocked().empty()) return;
   const TChannel* channel = channels.FindLocked(FieldAt(fields, 0));
@@ -45,17 +43,19 @@ void OnAddChannelMember(Command& cmd) {
   const std::string_view clientId = FieldAt(fields, 2);
   const std::string_view peerIP = FieldAt(fields, 3);
   // Only the owner decides who belongs to a channel.
-  if (channel->Owner != cmd.sender->Nick.view()) return;
-  AddChannelMember(cmd.ctx, FieldAt(fields, 0), nick, clientId, peerIP);
+  if (channel->Owner != req.sender.Nick.view()) return;
+  AddChannelMember(channels, FieldAt(fields, 0), nick, clientId, peerIP);
 }
 
 // 252
-void OnChannelList(Command& cmd) { SendChannelList(cmd.ctx, *cmd.sender); }
+void ChannelListCommand(const ChannelPlace& place, const Request& req) {
+  SendChannelList(place.channels, req.out, req.sender);
+}
 
 // 325 channel|text: "425 channel|sender|text|" to every other online member.
-void OnChannelMessage(Command& cmd) {
-  const auto fields = SplitFields(cmd.args);
-  ChannelList& channels = cmd.ctx.channels;
+void ChannelMessageCommand(const ChannelPlace& place, const Request& req) {
+  const auto fields = SplitFields(req.args);
+  ChannelList& channels = place.channels;
   auto lock = channels.Acquire();
   const auto& list = channels.ChannelsLocked();
   const TChannel* channel = nullptr;
@@ -65,25 +65,29 @@ void OnChannelMessage(Command& cmd) {
       break;
     }
   }
-  if (channel == nullptr || !ChannelAdmits(*channel, *cmd.sender)) return;
-  const std::string_view senderNick = cmd.sender->Nick.view();
+  if (channel == nullptr || !ChannelAdmits(*channel, req.sender)) return;
+  const std::string_view senderNick = req.sender.Nick.view();
   std::string line;  // built at the first recipient: field 1 is needed only then
   for (const TChannelUser& entry : channel->Members) {
-    auto user = cmd.ctx.UsersTable.FindOnlineUser(entry.Nick.view());
+    auto user = place.users.FindOnlineUser(entry.Nick.view());
     if (!user || entry.Nick == senderNick) continue;
     if (line.empty()) {
       const std::string_view text = FieldAt(fields, 1);
       line.append("425 ").append(FieldAt(fields, 0)).append("|").append(senderNick);
       line.append("|").append(text).append("|\r\n");
     }
-    user->Send(line);
+    user->Send(req.out, line);
   }
 }
 
 // 650 channel (the whole argument text)
-void OnJoinChannel(Command& cmd) { JoinChannel(cmd.ctx, *cmd.sender, cmd.args); }
+void JoinChannelCommand(const ChannelPlace& place, const Request& req) {
+  JoinChannel(place.channels, place.users, req.out, req.sender, req.args);
+}
 
 // 651 channel (the whole argument text)
-void OnLeaveChannel(Command& cmd) { LeaveChannel(cmd.ctx, *cmd.sender, cmd.args); }
+void LeaveChannelCommand(const ChannelPlace& place, const Request& req) {
+  LeaveChannel(place.channels, place.users, req.out, place.now, req.sender, req.args);
+}
 
 }  // namespace korvane

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "server/server_context.h"
-#include "users/user_record.h"
 
 namespace korvane {
 
@@ -20,9 +18,10 @@ std::string PresenceLine(std::string_view code, std::string_view channel, std::s
 
 // Sends line to the online user of every entry, first to last (an entry's user may be offline,
 // or named by several entries and then told several times).
-void TellMembers(const ServerContext& ctx, const TChannel& channel, std::string_view line) {
+void TellMembers(const TtblUsers& users, LineSink& out, const TChannel& channel,
+                 std::string_view line) {
   for (const TChannelUser& entry : channel.Members) {
-    if (auto user = ctx.UsersTable.FindOnlineUser(entry.Nick.view())) user->Send(line);
+    if (auto user = users.FindOnlineUser(entry.Nick.view())) user->Send(out, line);
   }
 }
 
@@ -60,24 +59,25 @@ std::size_t ChannelList::Size() const {
   return channels_.size();
 }
 
-void CreateChannel(ServerContext& ctx, const TUsersHistory& creator, std::string_view name,
-                   std::string_view description, int32_t param, uint8_t tag, uint8_t accessMode) {
-  auto channel = std::make_unique<TChannel>(ctx.now());
+void CreateChannel(ChannelList& channels, TDateTime now, const TUsersHistory& creator,
+                   std::string_view name, std::string_view description, int32_t param,
+                   uint8_t tag, uint8_t accessMode) {
+  auto channel = std::make_unique<TChannel>(now);
   channel->Owner = creator.Nick.view();
   channel->Name = name;  // cut to its capacity before the uniqueness check below
   channel->Description = description;
   channel->Param = param;
   channel->Tag = tag;
   channel->AccessMode = accessMode;
-  auto lock = ctx.channels.Acquire();
-  if (ctx.channels.FindLocked(channel->Name.view()) != nullptr) return;
-  ctx.channels.AppendLocked(std::move(channel));
+  auto lock = channels.Acquire();
+  if (channels.FindLocked(channel->Name.view()) != nullptr) return;
+  channels.AppendLocked(std::move(channel));
 }
 
-void AddChannelMember(ServerContext& ctx, std::string_view channelName, std::string_view nick,
+void AddChannelMember(ChannelList& channels, std::string_view channelName, std::string_view nick,
                       std::string_view clientId, std::string_view peerIP) {
-  auto lock = ctx.channels.Acquire();
-  TChannel* channel = ctx.channels.FindLocked(channelName);
+  auto lock = channels.Acquire();
+  TChannel* channel = channels.FindLocked(channelName);
   if (channel == nullptr) return;
   TChannelUser entry;
   entry.Nick = nick;
@@ -86,9 +86,10 @@ void AddChannelMember(ServerContext& ctx, std::string_view channelName, std::str
   channel->Members.push_back(std::move(entry));
 }
 
-void JoinChannel(ServerContext& ctx, const TUsersHistory& joiner, std::string_view channelName) {
-  auto lock = ctx.channels.Acquire();
-  TChannel* channel = ctx.channels.FindLocked(channelName);
+void JoinChannel(ChannelList& channels, const TtblUsers& users, LineSink& out,
+                 const TUsersHistory& joiner, std::string_view channelName) {
+  auto lock = channels.Acquire();
+  TChannel* channel = channels.FindLocked(channelName);
   if (channel == nullptr || !ChannelAdmits(*channel, joiner)) return;
   const std::string_view nick = joiner.Nick.view();
   if (channel->AccessMode == 0) {
@@ -102,19 +103,20 @@ void JoinChannel(ServerContext& ctx, const TUsersHistory& joiner, std::string_vi
       if (MemberMatches(entry, joiner)) entry.Present = 1;
     }
   }
-  TellMembers(ctx, *channel, PresenceLine("652", channelName, nick));
+  TellMembers(users, out, *channel, PresenceLine("652", channelName, nick));
   // Only a joiner the lookup finds himself: not one in state 4, and never another connection
   // that happens to be online under his nick.
-  if (ctx.UsersTable.FindOnlineUser(nick).get() != &joiner) return;
+  if (users.FindOnlineUser(nick).get() != &joiner) return;
   for (auto it = channel->Members.rbegin(); it != channel->Members.rend(); ++it) {
     if (it->Nick == nick) continue;
-    joiner.Send(PresenceLine("652", channelName, it->Nick.view()));
+    joiner.Send(out, PresenceLine("652", channelName, it->Nick.view()));
   }
 }
 
-void LeaveChannel(ServerContext& ctx, const TUsersHistory& leaver, std::string_view channelName) {
-  auto lock = ctx.channels.Acquire();
-  TChannel* channel = ctx.channels.FindLocked(channelName);
+void LeaveChannel(ChannelList& channels, const TtblUsers& users, LineSink& out, const Clock& now,
+                  const TUsersHistory& leaver, std::string_view channelName) {
+  auto lock = channels.Acquire();
+  TChannel* channel = channels.FindLocked(channelName);
   if (channel == nullptr || !ChannelAdmits(*channel, leaver)) return;
   const std::string_view nick = leaver.Nick.view();
   auto& members = channel->Members;
@@ -123,21 +125,21 @@ void LeaveChannel(ServerContext& ctx, const TUsersHistory& leaver, std::string_v
                            [nick](const TChannelUser& entry) { return entry.Nick == nick; });
     if (it != members.rend()) {
       members.erase(std::next(it).base());
-      channel->LastLeaveTime = ctx.now();
+      channel->LastLeaveTime = now();
     }
   } else if (channel->AccessMode == 1) {
     for (TChannelUser& entry : members) {
       if (entry.Nick != nick) continue;
       entry.Present = 0;
-      channel->LastLeaveTime = ctx.now();
+      channel->LastLeaveTime = now();
     }
   }
-  TellMembers(ctx, *channel, PresenceLine("653", channelName, nick));
+  TellMembers(users, out, *channel, PresenceLine("653", channelName, nick));
 }
 
-void SendChannelList(ServerContext& ctx, const TUsersHistory& user) {
-  auto lock = ctx.channels.Acquire();
-  for (const auto& channel : ctx.channels.ChannelsLocked()) {
+void SendChannelList(ChannelList& channels, LineSink& out, const TUsersHistory& user) {
+  auto lock = channels.Acquire();
+  for (const auto& channel : channels.ChannelsLocked()) {
     bool matched = false;
     int count = 0;
     for (const TChannelUser& entry : channel->Members) {
@@ -146,10 +148,10 @@ void SendChannelList(ServerContext& ctx, const TUsersHistory& user) {
       if (entry.Nick == user.Nick.view()) matched = MemberMatches(entry, user);
     }
     if (channel->AccessMode != 0 && !matched) continue;
-    user.Send(ListLine(channel->Owner.view(), channel->Name.view(), channel->Description.view(),
+    user.Send(out, ListLine(channel->Owner.view(), channel->Name.view(), channel->Description.view(),
                        count, channel->Tag));
   }
-  user.Send(ListLine("", "", "", 0, 0));
+  user.Send(out, ListLine("", "", "", 0, 0));
 }
 
 }  // namespace korvane

@@ -10,11 +10,11 @@
 
 #include "common/datetime.h"
 #include "common/text.h"
+#include "net/line_sink.h"
+#include "users/request.h"
+#include "users/users_table.h"
 
 namespace korvane {
-
-struct ServerContext;
-class TUsersHistory;
 
 // A member entry. PeerIP and ClientId, when not empty, narrow which user the entry stands for.
 class TChannelUser {
@@ -73,20 +73,39 @@ class ChannelList {
 };
 
 // The registry operations. Each takes the registry lock itself (callers may already hold it) and
-// sends its lines to the users concerned; none of them fails. The user records passed in are the
-// caller's own, read without the users-table lock.
+// sends its lines to the users concerned through `out`; none of them fails. The user records
+// passed in are the caller's own, read without the users-table lock.
 
 // Appends a channel owned by creator's Nick unless the (cut) name exists already.
-void CreateChannel(ServerContext& ctx, const TUsersHistory& creator, std::string_view name,
-                   std::string_view description, int32_t param, uint8_t tag, uint8_t accessMode);
+void CreateChannel(ChannelList& channels, TDateTime now, const TUsersHistory& creator,
+                   std::string_view name, std::string_view description, int32_t param,
+                   uint8_t tag, uint8_t accessMode);
 // Appends an absent member entry to the first channel with this name, if any.
-void AddChannelMember(ServerContext& ctx, std::string_view channelName, std::string_view nick,
+void AddChannelMember(ChannelList& channels, std::string_view channelName, std::string_view nick,
                       std::string_view clientId, std::string_view peerIP);
 // Admits the joiner, tells the online members ("652"), then tells the joiner who is there.
-void JoinChannel(ServerContext& ctx, const TUsersHistory& joiner, std::string_view channelName);
+void JoinChannel(ChannelList& channels, const TtblUsers& users, LineSink& out,
+                 const TUsersHistory& joiner, std::string_view channelName);
 // Drops or un-marks the leaver's entry, then tells the online members ("653").
-void LeaveChannel(ServerContext& ctx, const TUsersHistory& leaver, std::string_view channelName);
+void LeaveChannel(ChannelList& channels, const TtblUsers& users, LineSink& out, const Clock& now,
+                  const TUsersHistory& leaver, std::string_view channelName);
 // One "452" line per channel shown to the user, then the end line.
-void SendChannelList(ServerContext& ctx, const TUsersHistory& user);
+void SendChannelList(ChannelList& channels, LineSink& out, const TUsersHistory& user);
+
+// What the channel commands work on.
+struct ChannelPlace {
+  ChannelList& channels;
+  const TtblUsers& users;
+  const Clock& now;
+};
+
+// The channel commands. Each reads all of its fields before it changes anything, so a malformed
+// command (which throws and ends the sender's connection) leaves the registry as it was.
+void CreateChannelCommand(const ChannelPlace& place, const Request& req);     // 250
+void AddChannelMemberCommand(const ChannelPlace& place, const Request& req);  // 251
+void ChannelListCommand(const ChannelPlace& place, const Request& req);       // 252
+void ChannelMessageCommand(const ChannelPlace& place, const Request& req);    // 325
+void JoinChannelCommand(const ChannelPlace& place, const Request& req);       // 650
+void LeaveChannelCommand(const ChannelPlace& place, const Request& req);      // 651
 
 }  // namespace korvane

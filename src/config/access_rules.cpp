@@ -16,7 +16,8 @@ bool EqualsIgnoreCaseAscii(std::string_view a, std::string_view b) {
          });
 }
 
-// Either side of one [Ban] or [Topic] entry hits the user.
+}  // namespace
+
 bool AnySideMatches(const std::vector<TAccessUsers>& entries, const AccessSubject& who) {
   for (const TAccessUsers& entry : entries) {
     if (SideMatch(entry.ClientIdPattern, who.clientId)) return true;
@@ -24,8 +25,6 @@ bool AnySideMatches(const std::vector<TAccessUsers>& entries, const AccessSubjec
   }
   return false;
 }
-
-}  // namespace
 
 bool SideMatch(std::string_view pattern, std::string_view value) {
   if (pattern.find('*') == std::string_view::npos) return pattern == value;
@@ -100,15 +99,15 @@ bool WildcardMatch(std::string_view pattern, std::string_view value) {
   }
 }
 
-bool IsBanned(const Settings& settings, const AccessSubject& who) {
+bool IsBanned(const SettingsSnapshot& settings, const AccessSubject& who) {
   return AnySideMatches(settings.BanList(), who);
 }
 
-bool MayChangeTopic(const Settings& settings, const AccessSubject& who) {
+bool MayChangeTopic(const SettingsSnapshot& settings, const AccessSubject& who) {
   return AnySideMatches(settings.TopicList(), who);
 }
 
-bool IsNickAllowed(const Settings& settings, const AccessSubject& who) {
+bool IsNickAllowed(const SettingsSnapshot& settings, const AccessSubject& who) {
   for (const TAccessUsers& entry : settings.NickAllowList()) {
     if (entry.Nick == who.nick && WildcardMatch(entry.ClientIdPattern, who.clientId) &&
         WildcardMatch(entry.IPPattern, who.peerIP)) {
@@ -118,7 +117,7 @@ bool IsNickAllowed(const Settings& settings, const AccessSubject& who) {
   return false;
 }
 
-bool IsIPAllowed(const Settings& settings, std::string_view peerIP) {
+bool IsIPAllowed(const SettingsSnapshot& settings, std::string_view peerIP) {
   for (const std::string& allowed : settings.IPAllowList()) {
     if (EqualsIgnoreCaseAscii(allowed, peerIP)) return true;
   }

@@ -1,8 +1,9 @@
-// The operator's access rules: ban, topic, nick allow and IP allow. Every check re-reads its
-// section from the configuration file.
+// The operator's access rules: ban, topic, nick allow and IP allow, each read from a settings
+// snapshot.
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "config/settings.h"
 
@@ -23,10 +24,27 @@ bool SideMatch(std::string_view pattern, std::string_view value);
 // an empty pattern or value never matches; a '?' right after '*' may refuse some values).
 bool WildcardMatch(std::string_view pattern, std::string_view value);
 
-bool IsBanned(const Settings& settings, const AccessSubject& who);
-bool MayChangeTopic(const Settings& settings, const AccessSubject& who);
-bool IsNickAllowed(const Settings& settings, const AccessSubject& who);
+// Either side of one [Ban] or [Topic] entry hits the user.
+bool AnySideMatches(const std::vector<TAccessUsers>& entries, const AccessSubject& who);
+
+bool IsBanned(const SettingsSnapshot& settings, const AccessSubject& who);
+bool MayChangeTopic(const SettingsSnapshot& settings, const AccessSubject& who);
+bool IsNickAllowed(const SettingsSnapshot& settings, const AccessSubject& who);
 // Exact match against an [IPAllow] value, letter case ignored.
-bool IsIPAllowed(const Settings& settings, std::string_view peerIP);
+bool IsIPAllowed(const SettingsSnapshot& settings, std::string_view peerIP);
+
+// The same against the file as it is now.
+inline bool IsBanned(const Settings& s, const AccessSubject& who) {
+  return IsBanned(s.Snapshot(), who);
+}
+inline bool MayChangeTopic(const Settings& s, const AccessSubject& who) {
+  return MayChangeTopic(s.Snapshot(), who);
+}
+inline bool IsNickAllowed(const Settings& s, const AccessSubject& who) {
+  return IsNickAllowed(s.Snapshot(), who);
+}
+inline bool IsIPAllowed(const Settings& s, std::string_view peerIP) {
+  return IsIPAllowed(s.Snapshot(), peerIP);
+}
 
 }  // namespace korvane

@@ -1,8 +1,10 @@
-// Whole-file reading shared by the INI loader and the settings cache.
+// Whole-file reading and file identities, shared by the INI loader, the settings cache and the
+// report file.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -12,5 +14,15 @@ namespace korvane::detail {
 // but cannot be opened or read. When identity is given it receives the open file's fstat, taken
 // after the read, so a caller can tell whether the file changed while it was read.
 std::optional<std::string> ReadWholeFile(const std::string& path, struct stat* identity = nullptr);
+
+// Device, inode, size, modification and change times in ns all equal.
+bool SameIdentity(const struct stat& a, const struct stat& b);
+
+// Timestamps come from a clock that moves in ticks, so a change made within the same tick as a
+// read that keeps the size would keep every identity field. A file whose timestamps are at least
+// this much older than `nowNs` (CLOCK_REALTIME) has settled: any later change must show in them.
+constexpr int64_t kSettledNs = 2'000'000'000;
+bool SettledAt(const struct stat& identity, int64_t nowNs);
+int64_t RealtimeNowNs();
 
 }  // namespace korvane::detail

@@ -1,5 +1,7 @@
 #include "config/ini_file.h"
 
+#include <time.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +75,25 @@ std::optional<std::string> ReadWholeFile(const std::string& path, struct stat* i
     ThrowErrno("cannot stat", path, errno);
   }
   return content;
+}
+
+namespace {
+int64_t Ns(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+}  // namespace
+
+bool SameIdentity(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         Ns(a.st_mtim) == Ns(b.st_mtim) && Ns(a.st_ctim) == Ns(b.st_ctim);
+}
+
+bool SettledAt(const struct stat& identity, int64_t nowNs) {
+  return std::max(Ns(identity.st_mtim), Ns(identity.st_ctim)) + kSettledNs < nowNs;
+}
+
+int64_t RealtimeNowNs() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return Ns(now);
 }
 
 }  // namespace detail

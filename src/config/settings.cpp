@@ -18,18 +18,6 @@ namespace {
 constexpr std::string_view kGeneral = "General";
 constexpr std::size_t kMaxIPPatternBytes = 255;
 
-// A file whose timestamps are this close to the moment of reading is not cached: another write
-// within the same timestamp tick (coarse clock, or whole seconds on some file systems) that keeps
-// the size would leave every identity field unchanged and the cache would hide it.
-constexpr int64_t kSettledNs = 2'000'000'000;
-
-int64_t Ns(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
-
-bool SameIdentity(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         Ns(a.st_mtim) == Ns(b.st_mtim) && Ns(a.st_ctim) == Ns(b.st_ctim);
-}
-
 const std::shared_ptr<const IniFile>& EmptyDocument() {
   static const std::shared_ptr<const IniFile> empty = std::make_shared<const IniFile>();
   return empty;
@@ -60,8 +48,7 @@ std::string ReportPathFor(std::string_view appDir) {
 Settings::Settings(std::string configPath) : path_(std::move(configPath)) {}
 
 std::shared_ptr<const IniFile> Settings::Document() const {
-  struct timespec readStart {};
-  clock_gettime(CLOCK_REALTIME, &readStart);
+  const int64_t readStartNs = detail::RealtimeNowNs();
 
   struct stat before {};
   if (::stat(path_.c_str(), &before) != 0) {
@@ -71,7 +58,7 @@ std::shared_ptr<const IniFile> Settings::Document() const {
   }
   {
     std::lock_guard<std::mutex> lock(cacheMutex_);
-    if (cache_ && SameIdentity(cache_->identity, before)) return cache_->document;
+    if (cache_ && detail::SameIdentity(cache_->identity, before)) return cache_->document;
   }
 
   // Parsed outside the lock: readers of an unchanged file never wait for a re-read.
@@ -80,8 +67,9 @@ std::shared_ptr<const IniFile> Settings::Document() const {
   if (!content) return EmptyDocument();  // removed since the stat
   auto document = std::make_shared<const IniFile>(IniFile::Parse(*content));
 
-  const bool settled = std::max(Ns(after.st_mtim), Ns(after.st_ctim)) + kSettledNs < Ns(readStart);
-  if (SameIdentity(before, after) && settled) {
+  // A file changed within the clock's tick of this read is not cached: a later write in the same
+  // tick that keeps the size would leave every identity field unchanged.
+  if (detail::SameIdentity(before, after) && detail::SettledAt(after, readStartNs)) {
     auto fresh = std::make_shared<Cache>(Cache{after, document});
     std::lock_guard<std::mutex> lock(cacheMutex_);
     cache_ = std::move(fresh);
@@ -93,46 +81,46 @@ std::optional<int32_t> Settings::ParseNumber(std::string_view text) {
   return detail::ParseInt32(text, /*allowLeadingSpaces=*/false, /*allowBareX=*/false);
 }
 
-std::string Settings::Text(std::string_view key, std::string_view fallback) const {
-  std::optional<std::string> value = Document()->Get(kGeneral, key);
+std::string SettingsSnapshot::Text(std::string_view key, std::string_view fallback) const {
+  std::optional<std::string> value = document_->Get(kGeneral, key);
   return value ? std::move(*value) : std::string(fallback);
 }
 
-int32_t Settings::Number(std::string_view key, int32_t fallback) const {
-  std::optional<std::string> value = Document()->Get(kGeneral, key);
+int32_t SettingsSnapshot::Number(std::string_view key, int32_t fallback) const {
+  std::optional<std::string> value = document_->Get(kGeneral, key);
   if (!value) return fallback;
-  return ParseNumber(*value).value_or(fallback);
+  return Settings::ParseNumber(*value).value_or(fallback);
 }
 
-bool Settings::Boolean(std::string_view key, bool fallback) const {
+bool SettingsSnapshot::Boolean(std::string_view key, bool fallback) const {
   return Number(key, fallback ? 1 : 0) != 0;
 }
 
-int32_t Settings::Port() const { return Number("Port", 5400); }
-std::string Settings::ListeningInterface() const { return Text("ListeningInterface", "0.0.0.0"); }
-std::string Settings::DefaultTopic() const { return Text("DefaultTopic", "Korvane"); }
-std::string Settings::BanMessage() const {
+int32_t SettingsSnapshot::Port() const { return Number("Port", 5400); }
+std::string SettingsSnapshot::ListeningInterface() const { return Text("ListeningInterface", "0.0.0.0"); }
+std::string SettingsSnapshot::DefaultTopic() const { return Text("DefaultTopic", "Korvane"); }
+std::string SettingsSnapshot::BanMessage() const {
   return Text("BanMessage", "Your IP is banned, find another server.");
 }
-std::string Settings::BadNickMessage() const {
+std::string SettingsSnapshot::BadNickMessage() const {
   return Text("BadNickMessage", "Your nick is not allowed here.");
 }
-std::string Settings::BadIPMessage() const {
+std::string SettingsSnapshot::BadIPMessage() const {
   return Text("BadIPMessage", "Connections from your IP not allowed on this server.");
 }
-std::string Settings::VulgarWarningMessage() const {
+std::string SettingsSnapshot::VulgarWarningMessage() const {
   return Text("VulgarWarningMessage", "%s, do not use vulgar words on public please.");
 }
-bool Settings::EveryoneCanChangeTopic() const { return Boolean("EveryoneCanChangeTopic", true); }
-bool Settings::BlockVulgarWords() const { return Boolean("BlockVulgarWords", true); }
-bool Settings::NickFiltering() const { return Boolean("NickFiltering", false); }
-bool Settings::IPFiltering() const { return Boolean("IPFiltering", false); }
-bool Settings::SaveUsersListToFile() const { return Boolean("SaveUsersListToFile", false); }
-bool Settings::SaveTopicToFile() const { return Boolean("SaveTopicToFile", false); }
+bool SettingsSnapshot::EveryoneCanChangeTopic() const { return Boolean("EveryoneCanChangeTopic", true); }
+bool SettingsSnapshot::BlockVulgarWords() const { return Boolean("BlockVulgarWords", true); }
+bool SettingsSnapshot::NickFiltering() const { return Boolean("NickFiltering", false); }
+bool SettingsSnapshot::IPFiltering() const { return Boolean("IPFiltering", false); }
+bool SettingsSnapshot::SaveUsersListToFile() const { return Boolean("SaveUsersListToFile", false); }
+bool SettingsSnapshot::SaveTopicToFile() const { return Boolean("SaveTopicToFile", false); }
 
-std::vector<TAccessUsers> Settings::AccessList(std::string_view section, bool keyIsNick) const {
+std::vector<TAccessUsers> SettingsSnapshot::AccessList(std::string_view section, bool keyIsNick) const {
   std::vector<TAccessUsers> list;
-  for (const auto& [key, value] : Document()->SectionEntries(section)) {
+  for (const auto& [key, value] : document_->SectionEntries(section)) {
     std::size_t bar = value.find('|');
     if (bar == std::string::npos) continue;
     list.push_back(TAccessUsers{keyIsNick ? key : std::string(), value.substr(0, bar),
@@ -141,14 +129,14 @@ std::vector<TAccessUsers> Settings::AccessList(std::string_view section, bool ke
   return list;
 }
 
-std::vector<TAccessUsers> Settings::BanList() const { return AccessList("Ban", false); }
-std::vector<TAccessUsers> Settings::TopicList() const { return AccessList("Topic", false); }
-std::vector<TAccessUsers> Settings::NickAllowList() const { return AccessList("NickAllow", true); }
-std::vector<std::string> Settings::IPAllowList() const {
-  return Document()->SectionValues("IPAllow");
+std::vector<TAccessUsers> SettingsSnapshot::BanList() const { return AccessList("Ban", false); }
+std::vector<TAccessUsers> SettingsSnapshot::TopicList() const { return AccessList("Topic", false); }
+std::vector<TAccessUsers> SettingsSnapshot::NickAllowList() const { return AccessList("NickAllow", true); }
+std::vector<std::string> SettingsSnapshot::IPAllowList() const {
+  return document_->SectionValues("IPAllow");
 }
-std::vector<std::string> Settings::VulgarWords() const {
-  return Document()->SectionValues("VulgarWords");
+std::vector<std::string> SettingsSnapshot::VulgarWords() const {
+  return document_->SectionValues("VulgarWords");
 }
 
 }  // namespace korvane

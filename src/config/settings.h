@@ -1,6 +1,6 @@
-// Settings from korvaneServer.conf. Every getter sees the file as it is now: the parsed document is
-// cached and re-validated against the file's identity (device, inode, size, mtime and ctime in ns)
-// at every read.
+// Settings from korvaneServer.conf. Every snapshot sees the file as it is now: the parsed document
+// is cached and re-validated against the file's identity (device, inode, size, mtime and ctime in
+// ns) at every snapshot.
 #pragma once
 
 #include <cstdint>
@@ -29,15 +29,14 @@ struct TAccessUsers {
   std::string IPPattern;        // value after the first '|', cut to 255
 };
 
-class Settings {
+// One consistent view of the file: every setting read from it comes from the same version of the
+// file. A command or a worker run takes one and reads everything from it.
+class SettingsSnapshot {
  public:
-  explicit Settings(std::string configPath);
+  explicit SettingsSnapshot(std::shared_ptr<const IniFile> document)
+      : document_(std::move(document)) {}
 
-  const std::string& path() const { return path_; }
-
-  // A parsed snapshot of the file as it is now (shared, immutable). Throws std::runtime_error
-  // when the file exists but cannot be read.
-  std::shared_ptr<const IniFile> Document() const;
+  const IniFile& document() const { return *document_; }
 
   // [General] getters. Text settings present with an empty value read as "".
   int32_t Port() const;                      // 5400
@@ -54,15 +53,12 @@ class Settings {
   bool SaveUsersListToFile() const;          // false
   bool SaveTopicToFile() const;              // false
 
-  // List sections, read afresh.
+  // List sections.
   std::vector<TAccessUsers> BanList() const;
   std::vector<TAccessUsers> TopicList() const;
   std::vector<TAccessUsers> NickAllowList() const;
   std::vector<std::string> IPAllowList() const;
   std::vector<std::string> VulgarWords() const;
-
-  // Number rule for a setting value: decimal, "$"/"0x"/"0X" hex, sign; out of int32 -> nullopt.
-  static std::optional<int32_t> ParseNumber(std::string_view text);
 
  private:
   std::string Text(std::string_view key, std::string_view fallback) const;
@@ -70,6 +66,45 @@ class Settings {
   bool Boolean(std::string_view key, bool fallback) const;
   std::vector<TAccessUsers> AccessList(std::string_view section, bool keyIsNick) const;
 
+  std::shared_ptr<const IniFile> document_;
+};
+
+// The configuration file. Each Snapshot sees the file as it is now; the getters here each take a
+// snapshot of their own, for start-up and tests.
+class Settings {
+ public:
+  explicit Settings(std::string configPath);
+
+  const std::string& path() const { return path_; }
+
+  // A parsed snapshot of the file as it is now (shared, immutable). Throws std::runtime_error
+  // when the file exists but cannot be read.
+  std::shared_ptr<const IniFile> Document() const;
+  SettingsSnapshot Snapshot() const { return SettingsSnapshot(Document()); }
+
+  int32_t Port() const { return Snapshot().Port(); }
+  std::string ListeningInterface() const { return Snapshot().ListeningInterface(); }
+  std::string DefaultTopic() const { return Snapshot().DefaultTopic(); }
+  std::string BanMessage() const { return Snapshot().BanMessage(); }
+  std::string BadNickMessage() const { return Snapshot().BadNickMessage(); }
+  std::string BadIPMessage() const { return Snapshot().BadIPMessage(); }
+  std::string VulgarWarningMessage() const { return Snapshot().VulgarWarningMessage(); }
+  bool EveryoneCanChangeTopic() const { return Snapshot().EveryoneCanChangeTopic(); }
+  bool BlockVulgarWords() const { return Snapshot().BlockVulgarWords(); }
+  bool NickFiltering() const { return Snapshot().NickFiltering(); }
+  bool IPFiltering() const { return Snapshot().IPFiltering(); }
+  bool SaveUsersListToFile() const { return Snapshot().SaveUsersListToFile(); }
+  bool SaveTopicToFile() const { return Snapshot().SaveTopicToFile(); }
+  std::vector<TAccessUsers> BanList() const { return Snapshot().BanList(); }
+  std::vector<TAccessUsers> TopicList() const { return Snapshot().TopicList(); }
+  std::vector<TAccessUsers> NickAllowList() const { return Snapshot().NickAllowList(); }
+  std::vector<std::string> IPAllowList() const { return Snapshot().IPAllowList(); }
+  std::vector<std::string> VulgarWords() const { return Snapshot().VulgarWords(); }
+
+  // Number rule for a setting value: decimal, "$"/"0x"/"0X" hex, sign; out of int32 -> nullopt.
+  static std::optional<int32_t> ParseNumber(std::string_view text);
+
+ private:
   std::string path_;
   struct Cache;
   mutable std::mutex cacheMutex_;

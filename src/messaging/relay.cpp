@@ -2,43 +2,14 @@
 #include <string>
 #include <string_view>
 
+#include "messaging/relay.h"
+
+#include "common/text.h"
 #include "messaging/relay_parse.h"
-#include "server/commands.h"
 
 namespace korvane {
 
 namespace {
-
-enum class Form {
-  kSpace,     // "target payload" -> "<out> nick payload"
-  kWhole,     // "target"         -> "<out> nick"
-  kBarOne,    // "target|a"       -> "<out> nick|a|"
-  kBarThree,  // "target|a|b|c"   -> "<out> nick|a|b|c|"
-  kCut245,    // "target word <a> <b>" -> "<out> nick word <a> <b>"
-  kCut878,    // "target word rest"    -> "<out> word rest" (no nick)
-};
-
-struct Relay {
-  int code;
-  Form form;
-  std::string_view out;
-};
-
-constexpr Relay kRelays[] = {
-    {127, Form::kSpace, "028"},  {192, Form::kSpace, "191"},    {198, Form::kSpace, "198"},
-    {209, Form::kSpace, "208"},  {225, Form::kSpace, "125"},    {245, Form::kCut245, "285"},
-    {333, Form::kSpace, "335"},  {347, Form::kWhole, "351"},    {350, Form::kWhole, "334"},
-    {355, Form::kSpace, "356"},  {376, Form::kSpace, "377"},    {701, Form::kWhole, "711"},
-    {702, Form::kBarOne, "712"}, {703, Form::kBarThree, "713"}, {704, Form::kBarThree, "714"},
-    {873, Form::kWhole, "877"},  {876, Form::kSpace, "879"},    {878, Form::kCut878, "874"},
-};
-
-const Relay* FindRelay(int code) {
-  for (const Relay& relay : kRelays) {
-    if (relay.code == code) return &relay;
-  }
-  return nullptr;
-}
 
 // The line, built in a buffer each thread reuses: the result is valid until the thread's next
 // Join, which is enough to hand it to Send, and a relayed line costs no allocation.
@@ -51,72 +22,76 @@ std::string_view Join(std::initializer_list<std::string_view> parts) {
 }
 
 // 030 to 099: the client picks the meaning, the server only swaps the target for the sender.
-void RelayClientDefined(Command& cmd) {
-  const BarRule parts = SplitBarRule(cmd.args);
-  const UserRef target = cmd.ctx.UsersTable.FindOnlineUser(parts.target);
+void RelayClientDefined(const TtblUsers& users, const Request& req) {
+  const BarRule parts = SplitBarRule(req.args);
+  const UserRef target = users.FindOnlineUser(parts.target);
   if (!target) return;
-  const std::string code = "0" + std::to_string(cmd.code);
-  const std::string_view nick = cmd.sender->Nick.view();
-  target->Send(parts.payload.empty() ? Join({code, " ", nick})
-                                     : Join({code, " ", nick, "|", parts.payload}));
+  const char code[3] = {static_cast<char>('0' + req.code / 100),
+                        static_cast<char>('0' + req.code / 10 % 10),
+                        static_cast<char>('0' + req.code % 10)};
+  const std::string_view codeText(code, sizeof code);
+  const std::string_view nick = req.sender.Nick.view();
+  target->Send(req.out, parts.payload.empty()
+                            ? Join({codeText, " ", nick})
+                            : Join({codeText, " ", nick, "|", parts.payload}));
 }
 
 }  // namespace
 
-// The sender's own Nick is read without the users-table lock: only this thread writes it. A write
-// to the target that fails closes the target and is no fault of the sender's.
-void OnRelay(Command& cmd) {
-  if (cmd.code >= 30 && cmd.code <= 99) {
-    RelayClientDefined(cmd);
+// The sender's own Nick is read without the users-table lock: only this thread writes it.
+void Relay(const TtblUsers& users, const RelayRow& row, const Request& req) {
+  if (row.form == RelayForm::kClientDefined) {
+    RelayClientDefined(users, req);
     return;
   }
-  const Relay* relay = FindRelay(cmd.code);
-  if (relay == nullptr) return;
-  const std::string_view nick = cmd.sender->Nick.view();
-  const std::string_view out = relay->out;
+  const std::string_view nick = req.sender.Nick.view();
+  const std::string_view out = row.out;
 
-  switch (relay->form) {
-    case Form::kWhole: {
-      if (const UserRef target = cmd.ctx.UsersTable.FindOnlineUser(cmd.args)) {
-        target->Send(Join({out, " ", nick}));
+  switch (row.form) {
+    case RelayForm::kWhole: {
+      if (const UserRef target = users.FindOnlineUser(req.args)) {
+        target->Send(req.out, Join({out, " ", nick}));
       }
       return;
     }
-    case Form::kBarOne:
-    case Form::kBarThree: {
+    case RelayForm::kBarOne:
+    case RelayForm::kBarThree: {
       // Field 0 is read before the lookup, the others only once the target is known, so a short
       // line fails only when it would have been sent.
-      const auto fields = SplitFields(cmd.args);
-      const UserRef target = cmd.ctx.UsersTable.FindOnlineUser(FieldAt(fields, 0));
+      const auto fields = SplitFields(req.args);
+      const UserRef target = users.FindOnlineUser(FieldAt(fields, 0));
       if (!target) return;
-      if (relay->form == Form::kBarOne) {
-        target->Send(Join({out, " ", nick, "|", FieldAt(fields, 1), "|"}));
+      if (row.form == RelayForm::kBarOne) {
+        target->Send(req.out, Join({out, " ", nick, "|", FieldAt(fields, 1), "|"}));
       } else {
-        target->Send(Join({out, " ", nick, "|", FieldAt(fields, 1), "|", FieldAt(fields, 2), "|",
+        target->Send(req.out, Join({out, " ", nick, "|", FieldAt(fields, 1), "|", FieldAt(fields, 2), "|",
                            FieldAt(fields, 3), "|"}));
       }
       return;
     }
-    case Form::kSpace:
-    case Form::kCut245:
-    case Form::kCut878:
+    case RelayForm::kSpace:
+    case RelayForm::kCut245:
+    case RelayForm::kCut878:
       break;
+    case RelayForm::kNone:
+    case RelayForm::kClientDefined:
+      return;
   }
 
-  const SpaceForm parts = SplitSpaceForm(cmd.args);
-  const UserRef target = cmd.ctx.UsersTable.FindOnlineUser(parts.target);
+  const SpaceForm parts = SplitSpaceForm(req.args);
+  const UserRef target = users.FindOnlineUser(parts.target);
   if (!target) return;
-  if (relay->form == Form::kCut245) {
-    const Cut245Result cut = Cut245(cmd.args);
-    target->Send(Join({out, " ", nick, " ", cut.word, " <", cut.first, "> <", cut.second, ">"}));
-  } else if (relay->form == Form::kCut878) {
-    const Cut878Result cut = Cut878(cmd.args);
-    target->Send(Join({out, " ", cut.word, " ", cut.rest}));
+  if (row.form == RelayForm::kCut245) {
+    const Cut245Result cut = Cut245(req.args);
+    target->Send(req.out, Join({out, " ", nick, " ", cut.word, " <", cut.first, "> <", cut.second, ">"}));
+  } else if (row.form == RelayForm::kCut878) {
+    const Cut878Result cut = Cut878(req.args);
+    target->Send(req.out, Join({out, " ", cut.word, " ", cut.rest}));
   } else {
-    // 376 goes only to a connection that still exists (Send would refuse it too, but the rule is
-    // the relay's own, not a side effect of the write).
-    if (cmd.code == 376 && !target->LiveConnection()) return;
-    target->Send(Join({out, " ", nick, " ", parts.payload}));
+    // Send would refuse a gone connection too, but the rule is the relay's own, not a side effect
+    // of the write.
+    if (row.liveConnectionOnly && !target->LiveConnection()) return;
+    target->Send(req.out, Join({out, " ", nick, " ", parts.payload}));
   }
 }
 

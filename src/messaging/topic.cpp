@@ -1,31 +1,27 @@
 #include <string>
 
 #include "config/access_rules.h"
-#include "server/commands.h"
+#include "messaging/chat.h"
+#include "users/broadcast.h"
+#include "users/user_lines.h"
 
 namespace korvane {
 
-void OnChangeTopic(Command& cmd) {
-  ServerContext& ctx = cmd.ctx;
-  const TUsersHistory& sender = *cmd.sender;  // our own record: no lock needed
-  if (!ctx.settings.EveryoneCanChangeTopic() &&
-      !MayChangeTopic(ctx.settings,
-                      {sender.Nick.view(), sender.ClientId.view(), sender.PeerIP.view()})) {
+void ChangeTopic(TtblUsers& users, SharedText& topic, ReportFile& report,
+                 const SettingsSnapshot& settings, const Request& req) {
+  const TUsersHistory& sender = req.sender;  // our own record: no lock needed
+  if (!settings.EveryoneCanChangeTopic() &&
+      !MayChangeTopic(settings, {sender.Nick.view(), sender.ClientId.view(), sender.PeerIP.view()})) {
     return;
   }
-
-  const std::string line = NoticeLine(sender.Nick.view(), cmd.args);
+  const std::string line = NoticeLine(sender.Nick.view(), req.args);
   {
-    auto lock = ctx.UsersTable.Acquire();
-    const auto& records = ctx.UsersTable.RecordsLocked();
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-      // A failed write closes only that recipient; the others still get the line.
-      if ((*it)->Status.load() != 4) (*it)->Send(line);
-    }
+    auto lock = users.Acquire();
+    BroadcastLocked(users, req.out, line, Audience::kOnline);
+    // Stored once everyone online has been told, and before another change can be announced.
+    topic.Set(std::string(req.args));
+    if (settings.SaveTopicToFile()) report.QueueTopic(req.args);  // in the same order
   }
-  // Stored only once everyone online has been told.
-  ctx.ServerTopic.Set(std::string(cmd.args));
-  if (ctx.settings.SaveTopicToFile()) ctx.report.WriteTopic(cmd.args);
 }
 
 }  // namespace korvane

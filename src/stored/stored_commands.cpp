@@ -1,7 +1,8 @@
+#include "stored/stored_commands.h"
+
 #include <string>
 #include <vector>
 
-#include "server/commands.h"
 #include "stored/stored_parse.h"
 
 namespace korvane {
@@ -23,33 +24,33 @@ std::string ListLine(const TStoredMessages& message) {
 }  // namespace
 
 // 467: the messages the sender has left for others, newest first; nothing at all when none.
-void OnListStoredMessages(Command& cmd) {
-  const std::string_view nick = cmd.sender->Nick.view();
+void ListStoredMessages(const StoredMessageList& list, const Request& req) {
+  const std::string_view nick = req.sender.Nick.view();
   std::vector<std::string> lines;
   {
-    auto lock = cmd.ctx.storedMessages.Acquire();
-    const auto& records = cmd.ctx.storedMessages.RecordsLocked();
+    auto lock = list.Acquire();
+    const auto& records = list.RecordsLocked();
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
       if (it->Sender == nick) lines.push_back(ListLine(*it));
     }
   }
-  for (const std::string& line : lines) cmd.conn.Write(line);
+  for (const std::string& line : lines) req.Reply(line);
 }
 
 // 468: stores a message; a sender field that is not the user's own nick is dropped silently.
-void OnStoreMessage(Command& cmd) {
-  auto message = ParseStoredMessage(cmd.args, cmd.sender->Nick.view());
-  if (message) cmd.ctx.storedMessages.Add(std::move(*message));
+void StoreMessage(StoredMessageList& list, const Request& req) {
+  auto message = ParseStoredMessage(req.args, req.sender.Nick.view());
+  if (message) list.Add(std::move(*message));
 }
 
 // 469: deletes the message with that number, but only for the user who stored it.
-void OnDeleteStoredMessage(Command& cmd) {
-  const int32_t id = StrToInt(cmd.args);
-  auto lock = cmd.ctx.storedMessages.Acquire();
-  auto& records = cmd.ctx.storedMessages.RecordsLocked();
+void DeleteStoredMessage(StoredMessageList& list, const Request& req) {
+  const int32_t id = StrToInt(req.args);
+  auto lock = list.Acquire();
+  auto& records = list.RecordsLocked();
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     if (it->Id != id) continue;
-    if (it->Sender == cmd.sender->Nick.view()) records.erase(std::next(it).base());
+    if (it->Sender == req.sender.Nick.view()) records.erase(std::next(it).base());
     return;
   }
 }

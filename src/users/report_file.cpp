@@ -1,33 +1,14 @@
 #include "users/report_file.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 
 #include "config/file_read.h"
 
 namespace korvane {
 
 namespace {
-
-// Timestamps come from a clock that moves in ticks, so a change made within the same tick as ours
-// that keeps the size would keep every identity field. Once the bytes have been read back this
-// long after the file's timestamps, any later change must show in them.
-constexpr int64_t kSettledNs = 2'000'000'000;
-
-int64_t Ns(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
-
-bool SameIdentity(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         Ns(a.st_mtim) == Ns(b.st_mtim) && Ns(a.st_ctim) == Ns(b.st_ctim);
-}
-
-bool Settled(const struct stat& identity) {
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return std::max(Ns(identity.st_mtim), Ns(identity.st_ctim)) + kSettledNs < Ns(now);
-}
 
 }  // namespace
 
@@ -49,6 +30,16 @@ std::string ReportFile::SafeValue(std::string_view value) {
   return out;
 }
 
+ReportFile::ReportFile(std::string path, std::chrono::milliseconds coalesce)
+    : path_(std::move(path)), coalesce_(coalesce) {}
+
+ReportFile::~ReportFile() {
+  if (writer_.joinable()) {
+    writer_.request_stop();
+    writer_.join();
+  }
+}
+
 void ReportFile::WriteUser(std::string_view nick, int status, std::string_view message) {
   if (!IsFaithfulKey(nick)) return;
   Write("Users", nick, std::to_string(status) + ";" + SafeValue(message));
@@ -56,11 +47,85 @@ void ReportFile::WriteUser(std::string_view nick, int status, std::string_view m
 
 void ReportFile::WriteTopic(std::string_view topic) { Write("Basic", "Topic", SafeValue(topic)); }
 
+void ReportFile::QueueUser(std::string_view nick, int status, std::string_view message) {
+  if (!IsFaithfulKey(nick)) return;
+  Queue("Users", nick, std::to_string(status) + ";" + SafeValue(message));
+}
+
+void ReportFile::QueueTopic(std::string_view topic) { Queue("Basic", "Topic", SafeValue(topic)); }
+
+void ReportFile::Queue(std::string_view section, std::string_view key, std::string value) {
+  std::lock_guard lock(queueMutex_);
+  auto same = std::find_if(queued_.begin(), queued_.end(), [&](const Change& c) {
+    return c.key == key && c.section == section;
+  });
+  if (same != queued_.end()) {
+    same->value = std::move(value);
+  } else {
+    queued_.push_back(Change{std::string(section), std::string(key), std::move(value)});
+  }
+  ++queuedCount_;
+  if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { RunWriter(stop); });
+  queueChanged_.notify_all();
+}
+
+bool ReportFile::Flush() {
+  std::unique_lock lock(queueMutex_);
+  const uint64_t target = queuedCount_;
+  queueChanged_.wait(lock, [&] { return doneCount_ >= target || !writer_.joinable(); });
+  return queued_.empty();
+}
+
+void ReportFile::RunWriter(std::stop_token stop) {
+  constexpr std::chrono::seconds kRetryPause{1};
+  std::unique_lock lock(queueMutex_);
+  for (;;) {
+    queueChanged_.wait(lock, stop, [&] { return !queued_.empty(); });
+    if (queued_.empty()) return;  // stopping with nothing left
+    // Whatever else comes within the window goes into the same rewrite.
+    if (!stop.stop_requested()) queueChanged_.wait_for(lock, stop, coalesce_, [] { return false; });
+    std::vector<Change> changes;
+    changes.swap(queued_);
+    const uint64_t upTo = queuedCount_;
+    lock.unlock();
+    bool written = true;
+    try {
+      WriteAll(changes);
+    } catch (const std::exception&) {
+      written = false;
+      failedWrites_.fetch_add(1, std::memory_order_relaxed);
+    }
+    lock.lock();
+    doneCount_ = upTo;
+    if (!written) {
+      // Kept for the next attempt, behind nothing: a key queued meanwhile has the newer value.
+      for (Change& change : changes) {
+        const bool newer = std::any_of(queued_.begin(), queued_.end(), [&](const Change& c) {
+          return c.key == change.key && c.section == change.section;
+        });
+        if (!newer) queued_.insert(queued_.begin(), std::move(change));
+      }
+    }
+    queueChanged_.notify_all();
+    if (!written) {
+      if (stop.stop_requested()) return;
+      queueChanged_.wait_for(lock, stop, kRetryPause, [] { return false; });
+    }
+  }
+}
+
 void ReportFile::Write(std::string_view section, std::string_view key, std::string_view value) {
+  WriteAll({Change{std::string(section), std::string(key), std::string(value)}});
+}
+
+void ReportFile::WriteAll(const std::vector<Change>& changes) {
   std::lock_guard lock(mutex_);
   IniFile doc;
   if (known_ && UnchangedLocked()) {
-    if (AlreadySetLocked(section, key, value)) return;
+    const bool allSet = std::all_of(changes.begin(), changes.end(), [&](const Change& c) {
+      return AlreadySetLocked(c.section, c.key, c.value);
+    });
+    if (allSet) return;
     doc = std::move(known_->doc);
     known_.reset();
   } else {
@@ -70,12 +135,15 @@ void ReportFile::Write(std::string_view section, std::string_view key, std::stri
     if (content) doc = IniFile::Parse(*content);
     // The first rewrite drops comments and blank lines, so only a file that would come out the
     // same byte for byte counts as already written.
-    if (content && doc.Get(section, key) == value && doc.Serialize() == *content) {
+    const bool allSet = std::all_of(changes.begin(), changes.end(), [&](const Change& c) {
+      return doc.Get(c.section, c.key) == c.value;
+    });
+    if (content && allSet && doc.Serialize() == *content) {
       RememberLocked(std::move(*content), std::move(doc), identity);
       return;
     }
   }
-  doc.Set(section, key, value);
+  for (const Change& change : changes) doc.Set(change.section, change.key, change.value);
   doc.Save(path_);
   std::string text = doc.Serialize();
   struct stat identity {};
@@ -86,12 +154,16 @@ void ReportFile::Write(std::string_view section, std::string_view key, std::stri
 
 bool ReportFile::UnchangedLocked() {
   struct stat now {};
-  if (::stat(path_.c_str(), &now) != 0 || !SameIdentity(now, known_->identity)) return false;
+  if (::stat(path_.c_str(), &now) != 0 || !detail::SameIdentity(now, known_->identity)) {
+    return false;
+  }
   if (known_->verified) return true;
   struct stat after {};
   std::optional<std::string> content = detail::ReadWholeFile(path_, &after);
-  if (!content || *content != known_->text || !SameIdentity(after, known_->identity)) return false;
-  if (Settled(after)) known_->verified = true;
+  if (!content || *content != known_->text || !detail::SameIdentity(after, known_->identity)) {
+    return false;
+  }
+  if (detail::SettledAt(after, detail::RealtimeNowNs())) known_->verified = true;
   return true;
 }
 

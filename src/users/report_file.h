@@ -3,18 +3,30 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "config/ini_file.h"
 
 namespace korvane {
 
+// Changes are queued (QueueUser, QueueTopic: a short wait on a small lock, never the disk) and
+// written by the report's own writer thread soon after, so a burst of changes makes one rewrite
+// and no caller ever waits for the disk. A write that fails is counted and its changes stay
+// queued for the next attempt.
+//
 // Thread safety: every read-change-write of the file happens under mutex_, so writers never lose
-// each other's changes. Lock order: after the users-table lock, before any connection's output.
+// each other's changes; the queue has its own queueMutex_, a leaf lock that may be taken under
+// the users-table lock.
 //
 // A write that would leave the file's bytes exactly as they are is skipped. That is known, never
 // guessed: from the bytes just read, or from the last document this object wrote (or read) while
@@ -23,9 +35,22 @@ namespace korvane {
 // when the file's timestamps were old enough that any later change must alter them.
 class ReportFile {
  public:
-  explicit ReportFile(std::string path) : path_(std::move(path)) {}
+  // Changes queued within `coalesce` of the first one go out in the same rewrite.
+  explicit ReportFile(std::string path,
+                      std::chrono::milliseconds coalesce = std::chrono::milliseconds(20));
+  ~ReportFile();  // writes what is still queued
+  ReportFile(const ReportFile&) = delete;
+  ReportFile& operator=(const ReportFile&) = delete;
 
   const std::string& path() const { return path_; }
+
+  // Queue a change for the writer thread; same forms as WriteUser and WriteTopic.
+  void QueueUser(std::string_view nick, int status, std::string_view message);
+  void QueueTopic(std::string_view topic);
+  // Waits until everything queued before the call has been written or has failed. True when the
+  // queue is empty (nothing failed and stayed queued).
+  bool Flush();
+  uint64_t FailedWrites() const { return failedWrites_.load(std::memory_order_relaxed); }
 
   // [Users] nick = "status;message". A nick that would not read back as itself is not written;
   // CR, LF and NUL in the message are written as spaces. Throws on a failed read or write.
@@ -54,7 +79,16 @@ class ReportFile {
     std::unordered_map<std::string, std::unordered_map<std::string_view, std::string_view>> values;
   };
 
+  struct Change {
+    std::string section, key, value;
+  };
   void Write(std::string_view section, std::string_view key, std::string_view value);
+  // One read-change-write for all of them, in order.
+  void WriteAll(const std::vector<Change>& changes);
+  void Queue(std::string_view section, std::string_view key, std::string value);
+  void RunWriter(std::stop_token stop);
+  // Applies one change to doc (read or known); true when the file would change.
+  bool ApplyLocked(IniFile& doc, bool& docFromFile, const Change& change);
   // True when the file holds known_->text now.
   bool UnchangedLocked();
   // True when setting the key would leave known_->doc as it is and doc writes back as the file's
@@ -63,8 +97,17 @@ class ReportFile {
   void RememberLocked(std::string text, IniFile doc, const struct stat& identity);
 
   std::string path_;
+  const std::chrono::milliseconds coalesce_;
   std::mutex mutex_;
   std::optional<Known> known_;
+
+  std::mutex queueMutex_;  // leaf lock
+  std::condition_variable_any queueChanged_;
+  std::vector<Change> queued_;  // in order; a key queued again replaces its value in place
+  uint64_t queuedCount_ = 0;    // changes queued so far
+  uint64_t doneCount_ = 0;      // of those, written or failed
+  std::atomic<uint64_t> failedWrites_{0};
+  std::jthread writer_;  // started at the first queued change
 };
 
 }  // namespace korvane

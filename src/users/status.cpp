@@ -1,37 +1,31 @@
 #include "users/status.h"
 
-#include "server/server_context.h"
-
 namespace korvane {
 
 namespace {
 
-void WriteReportEntry(ServerContext& ctx, const TUsersHistory& record) {
-  if (record.Nick.empty() || !ctx.settings.SaveUsersListToFile()) return;
-  std::string nick, message;
-  int32_t status;
-  {
-    auto lock = ctx.UsersTable.Acquire();
-    nick = record.Nick.str();
-    message = record.StatusMessage.str();
-    status = record.Status.load();
-  }
-  ctx.report.WriteUser(nick, status, message);
+void QueueReportEntry(TtblUsers& users, ReportFile& report, const SettingsSnapshot& settings,
+                      const TUsersHistory& record) {
+  if (record.Nick.empty() || !settings.SaveUsersListToFile()) return;
+  auto lock = users.Acquire();
+  report.QueueUser(record.Nick.view(), record.Status.load(), record.StatusMessage.view());
 }
 
 }  // namespace
 
-void SetStatus(ServerContext& ctx, TUsersHistory& record, int32_t value) {
+void SetStatus(TtblUsers& users, ReportFile& report, const SettingsSnapshot& settings,
+               TUsersHistory& record, int32_t value) {
   record.Status.store(value);
-  WriteReportEntry(ctx, record);
+  QueueReportEntry(users, report, settings, record);
 }
 
-void SetStatusMessage(ServerContext& ctx, TUsersHistory& record, std::string_view text) {
+void SetStatusMessage(TtblUsers& users, ReportFile& report, const SettingsSnapshot& settings,
+                      TUsersHistory& record, std::string_view text) {
   {
-    auto lock = ctx.UsersTable.Acquire();
+    auto lock = users.Acquire();
     record.StatusMessage = text;
   }
-  WriteReportEntry(ctx, record);
+  QueueReportEntry(users, report, settings, record);
 }
 
 }  // namespace korvane

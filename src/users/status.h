@@ -1,18 +1,20 @@
-// The only way to change a record's Status and StatusMessage: each change is also written to the
+// The only way to change a record's Status and StatusMessage: each change is also queued for the
 // users report file when SaveUsersListToFile is on.
 #pragma once
 
 #include <string_view>
 
+#include "config/settings.h"
+#include "users/report_file.h"
 #include "users/user_record.h"
+#include "users/users_table.h"
 
 namespace korvane {
 
-struct ServerContext;
-
-// Stores the value (under the users-table lock), then writes the report entry. Report and
-// configuration errors propagate to the caller after the value has changed.
-void SetStatus(ServerContext& ctx, TUsersHistory& record, int32_t value);
-void SetStatusMessage(ServerContext& ctx, TUsersHistory& record, std::string_view text);
+// Stores the value (under the users-table lock), then queues the report entry.
+void SetStatus(TtblUsers& users, ReportFile& report, const SettingsSnapshot& settings,
+               TUsersHistory& record, int32_t value);
+void SetStatusMessage(TtblUsers& users, ReportFile& report, const SettingsSnapshot& settings,
+                      TUsersHistory& record, std::string_view text);
 
 }  // namespace korvane

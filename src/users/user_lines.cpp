@@ -6,26 +6,17 @@ namespace {
 
 void Field(std::string& out, std::string_view text) { out.append(text).push_back('|'); }
 void Field(std::string& out, int32_t value) { Field(out, std::to_string(value)); }
+template <std::size_t N>
+void Field(std::string& out, const FixedText<N>& text) {
+  Field(out, text.view());
+}
 
 }  // namespace
 
 void Append113Line(std::string& out, const TUsersHistory& r) {
   out.append("113 ");
   Field(out, r.Nick.view());
-  Field(out, r.LoginField1.view());
-  Field(out, r.LoginField2.view());
-  Field(out, r.LoginField3.view());
-  Field(out, r.LoginField4.view());
-  Field(out, r.ClientId.view());
-  Field(out, r.LoginField6);
-  Field(out, r.LoginField7);
-  Field(out, r.LoginField8.view());
-  Field(out, r.LoginField9.view());
-  Field(out, r.LoginField10.view());
-  Field(out, r.LoginField11);
-  Field(out, r.LoginField12);
-  Field(out, r.LoginField13.view());
-  Field(out, r.LoginField14.view());
+  ForEachLoginField([&out](int, const auto& field) { Field(out, field); }, r);
   Field(out, r.Status.load());
   Field(out, r.PeerIP.view());
   AppendDateTime(out, r.ConnectTime);
@@ -46,6 +37,16 @@ std::string Build872Line(std::string_view nick, std::string_view message) {
   std::string line;
   line.reserve(nick.size() + message.size() + 7);
   line.append("872 ").append(nick).append(" ").append(message).append("\r\n");
+  return line;
+}
+
+const std::string_view kVersionErrorLine =
+    "128 System Incompatible Korvane client or server version\r\n";
+
+std::string NoticeLine(std::string_view from, std::string_view text) {
+  std::string line;
+  line.reserve(8 + from.size() + text.size());
+  line.append("128 ").append(from).append(" ").append(text).append("\r\n");
   return line;
 }
 

@@ -1,5 +1,5 @@
-// Lines that describe a user to clients: the 19-field "113" description and the "872" status
-// message line.
+// Lines the server sends about users: the 19-field "113" description, the "872" status message
+// line, the "128" notice and the version error.
 #pragma once
 
 #include <string>
@@ -17,5 +17,12 @@ void Append113Line(std::string& out, const TUsersHistory& record);
 
 // "872 nick message" + CR LF.
 std::string Build872Line(std::string_view nick, std::string_view message);
+
+// "128 System Incompatible Korvane client or server version" + CR LF
+extern const std::string_view kVersionErrorLine;
+// "128 <from> <text>" + CR LF
+std::string NoticeLine(std::string_view from, std::string_view text);
+// The sender name of the server's own notices.
+constexpr std::string_view kSystemSender = "System";
 
 }  // namespace korvane

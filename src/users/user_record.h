@@ -10,12 +10,22 @@
 
 #include "common/datetime.h"
 #include "common/text.h"
+#include "net/line_sink.h"
 
 namespace korvane {
 
-class Connection;
 class TtblUsers;
 class TUsersHistory;
+
+// Presence statuses. A client may set any number; every value but kStatusOffline is online.
+constexpr int32_t kStatusPlain = 0;        // online; setting it empties the status message
+constexpr int32_t kStatusFirstWithMessage = 1;
+constexpr int32_t kStatusHoldStored = 3;   // online with a message; stored messages wait
+constexpr int32_t kStatusOffline = 4;      // not logged in, or left
+// 1 to 3 carry a status message that later logins are shown.
+inline bool StatusShowsMessage(int32_t status) {
+  return status >= kStatusFirstWithMessage && status <= kStatusHoldStored;
+}
 
 // The nick: a FixedText<20> whose every change reaches the users table that holds the record, so
 // the table's index by nick stays right however the nick is set. A change takes the table's lock
@@ -78,14 +88,34 @@ class TUsersHistory {
   TDateTime ConnectTime = 0;
   std::weak_ptr<korvane::Connection> Connection;  // not owning; empty in offline entries
 
+  bool Online() const { return Status.load() != kStatusOffline; }
   // The connection, while it still exists ("usable"); null for offline entries.
   std::shared_ptr<korvane::Connection> LiveConnection() const { return Connection.lock(); }
-  // Usable and not yet closed.
-  bool IsConnected() const;
-  // Writes one whole line; false when there is no usable connection or the write failed (the
-  // connection is then closed).
-  bool Send(std::string_view line) const;
+  // Writes one whole line through out; false when there is no usable connection or the write
+  // failed (the connection is then closed).
+  bool Send(LineSink& out, std::string_view line) const;
 };
+
+// The login fields 1 to 14 in their order on the wire (5 is the client id): fn(index, field...)
+// once per field, with that field of each record given, as stored (a FixedText or an int32_t).
+// The record copy, the login and the "113" line all go through this one list.
+template <typename Fn, typename... Records>
+void ForEachLoginField(Fn&& fn, Records&... r) {
+  fn(1, r.LoginField1...);
+  fn(2, r.LoginField2...);
+  fn(3, r.LoginField3...);
+  fn(4, r.LoginField4...);
+  fn(5, r.ClientId...);
+  fn(6, r.LoginField6...);
+  fn(7, r.LoginField7...);
+  fn(8, r.LoginField8...);
+  fn(9, r.LoginField9...);
+  fn(10, r.LoginField10...);
+  fn(11, r.LoginField11...);
+  fn(12, r.LoginField12...);
+  fn(13, r.LoginField13...);
+  fn(14, r.LoginField14...);
+}
 
 using UserRef = std::shared_ptr<TUsersHistory>;
 

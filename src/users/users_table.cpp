@@ -110,8 +110,11 @@ void TtblUsers::UnindexLocked(const TUsersHistory& record) {
 }
 
 UserRef TtblUsers::FindLocked(std::string_view nick, bool online) const {
+  // An offline entry is a record in state 4 whose connection is gone: a connection that has
+  // not logged in yet, or is still leaving, is neither online nor an entry.
   const auto matches = [online](const TUsersHistory& r) {
-    return (r.Status.load(std::memory_order_relaxed) != 4) == online;
+    const bool isOnline = r.Status.load(std::memory_order_relaxed) != kStatusOffline;
+    return online ? isOnline : !isOnline && !r.LiveConnection();
   };
   if (nick.empty()) {
     for (auto it = records_.rbegin(); it != records_.rend(); ++it) {

@@ -46,9 +46,10 @@ class TtblUsers {
   std::size_t Size() const;
 
   // Nick comparisons are exact, byte for byte.
-  bool IsNickFree(std::string_view nick) const;           // no record with nick and Status != 4
-  UserRef FindOfflineEntry(std::string_view nick) const;  // nearest the end, Status == 4
-  UserRef FindOnlineUser(std::string_view nick) const;    // nearest the end, Status != 4
+  bool IsNickFree(std::string_view nick) const;  // no record with nick and Status != 4
+  // Nearest the end, Status == 4 and no usable connection (the entry a returning user replaces).
+  UserRef FindOfflineEntry(std::string_view nick) const;
+  UserRef FindOnlineUser(std::string_view nick) const;  // nearest the end, Status != 4
 
  private:
   friend class NickText;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "channels/channel_list.h"
-#include "server/server_context.h"
+#include "app/server_context.h"
 
 namespace korvane::testing {
 

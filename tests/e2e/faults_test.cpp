@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -91,41 +92,45 @@ TEST(Faults, UnreadableConfigurationFailsOnlyTheCommandsThatReadIt) {
   EXPECT_EQ(daemon.Stop(), 0);
 }
 
-TEST(Faults, UnwritableReportFailsTheChangeThatWritesItAndNothingElse) {
+// The report is written apart from the commands: while it cannot be written, logins, status and
+// topic changes go on as usual, and once it can, it catches up with the latest values.
+TEST(Faults, UnwritableReportCostsTheCommandsNothingAndCatchesUpLater) {
   Daemon daemon;
   ASSERT_EQ(daemon.Start("[General]\nSaveUsersListToFile=1\nSaveTopicToFile=1\n"), 0);
   LineClient bob = LoginClient(daemon.port(), "bob");
   LineClient ann = LoginClient(daemon.port(), "ann");
-  LineClient tom = LoginClient(daemon.port(), "tom");
-  ASSERT_TRUE(bob.IsOpen() && ann.IsOpen() && tom.IsOpen());
-  bob.ReadAvailable();
-  ann.ReadAvailable();
+  ASSERT_TRUE(bob.IsOpen() && ann.IsOpen());
   const std::string report = daemon.ReportPath();
+  for (int i = 0; i < 100 && !IniFile::Load(report).Get("Users", "ann"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   Block(report);
 
-  // A login stops at its status, before "212"; leaving then tells the others.
   LineClient cara(daemon.port());
   cara.SendLine(LoginLine("cara"));
-  EXPECT_TRUE(ClosedSilently(cara));
-  ExpectLeft("cara", {&bob, &ann, &tom});
-  // A status change stops before its broadcast.
+  EXPECT_EQ(cara.ReadLine(), "212\r\n");
+  bob.ReadAvailable();
+  ann.ReadAvailable();
   ann.SendLine("016 2");
-  EXPECT_TRUE(ClosedSilently(ann));
-  ExpectLeft("ann", {&bob, &tom});
-  // A topic change is announced and stored, then fails at the report.
-  tom.SendLine("228 written nowhere");
-  EXPECT_EQ(bob.ReadLine(), "128 tom written nowhere\r\n");
-  EXPECT_EQ(tom.ReadLine(), "128 tom written nowhere\r\n");
-  EXPECT_TRUE(tom.WaitClosed());
-  ExpectLeft("tom", {&bob});
+  EXPECT_EQ(ann.ReadLine(), "016 ann 2\r\n");
+  EXPECT_EQ(bob.ReadLine(), "016 ann 2\r\n");
+  EXPECT_TRUE(Served(ann, "ann"));
+  bob.SendLine("228 written later");
+  EXPECT_EQ(bob.ReadLine(), "128 bob written later\r\n");
+  EXPECT_EQ(ann.ReadLine(), "128 bob written later\r\n");
   EXPECT_TRUE(Served(bob, "bob"));
 
   Unblock(report);
-  LineClient dee(daemon.port());
-  dee.SendLine(LoginLine("dee"));
-  EXPECT_EQ(dee.ReadLine(), "212\r\n");
-  EXPECT_EQ(dee.ReadLine(), "128 System written nowhere\r\n");
-  EXPECT_EQ(IniFile::Load(report).Get("Users", "dee"), "0;");
+  std::optional<std::string> annLine, topic;
+  for (int i = 0; i < 200 && (annLine != "2;" || topic != "written later"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const IniFile doc = IniFile::Load(report);
+    annLine = doc.Get("Users", "ann");
+    topic = doc.Get("Basic", "Topic");
+  }
+  EXPECT_EQ(annLine, "2;");
+  EXPECT_EQ(topic, "written later");
+  EXPECT_EQ(IniFile::Load(report).Get("Users", "cara"), "0;");
   ::testing::Test::RecordProperty("daemon_peak_rss_kib",
                                   static_cast<int>(PeakRssKiB(daemon.pid())));
   EXPECT_EQ(daemon.Stop(), 0);

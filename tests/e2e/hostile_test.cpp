@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "process_probe.h"
-#include "server/connection.h"
+#include "net/connection.h"
 #include "support/daemon.h"
 #include "support/line_client.h"
 #include "support/login.h"

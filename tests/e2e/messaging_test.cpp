@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -47,11 +49,18 @@ TEST(MessagingE2E, RelayTopicAndTheTopicAtALaterLogin) {
   // A status change after the topic keeps the topic in the report, and the other way round.
   alice.ReadAvailable();  // carol's arrival
   bob.SendLine("016 2");
-  EXPECT_EQ(alice.ReadLine(), "016 bob 2\r\n");  // written to the report before it is sent
-  std::ifstream report(daemon.ReportPath());
-  std::stringstream text;
-  text << report.rdbuf();
-  EXPECT_EQ(text.str(), "[Users]\nalice=0;\nbob=2;\ncarol=0;\n\n[Basic]\nTopic=Welcome all\n\n");
+  EXPECT_EQ(alice.ReadLine(), "016 bob 2\r\n");
+  // The report follows soon after, by its own writer.
+  const std::string expected = "[Users]\nalice=0;\nbob=2;\ncarol=0;\n\n[Basic]\nTopic=Welcome all\n\n";
+  std::string text;
+  for (int i = 0; i < 100 && text != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream report(daemon.ReportPath());
+    std::stringstream read;
+    read << report.rdbuf();
+    text = read.str();
+  }
+  EXPECT_EQ(text, expected);
   EXPECT_EQ(daemon.Stop(), 0);
 }
 

@@ -102,15 +102,16 @@ TEST(Topic, ReportHoldsTopicBesideUsers) {
 }
 
 // A report that cannot be written fails the command after the topic has changed.
-TEST(Topic, AnUnwritableReportFailsTheCommandAfterTheChange) {
+TEST(Topic, AnUnwritableReportCostsTheCommandNothing) {
   ServerFixture fx("[General]\nSaveTopicToFile=1\n");
   auto& alice = fx.Online("alice");
   auto& bob = fx.Online("bob");
   ASSERT_EQ(::mkdir(fx.ReportPath().c_str(), 0700), 0);  // a directory where the file should be
-  EXPECT_FALSE(fx.Send(alice, "228 Changed anyway"));
-  EXPECT_TRUE(alice.Closed());
+  EXPECT_TRUE(fx.Send(alice, "228 Changed anyway"));
+  EXPECT_FALSE(alice.Closed());
   EXPECT_EQ(bob.Output(), "128 alice Changed anyway\r\n");
   EXPECT_EQ(*fx.ctx().ServerTopic.Get(), "Changed anyway");
+  EXPECT_FALSE(fx.ctx().report.Flush());  // the write failed and is kept for later
 }
 
 // Topic changes race with relays to the same user and with readers of the topic (the readers a

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "stored/workers.h"
+#include "app/workers.h"
 
 namespace korvane::testing {
 namespace {

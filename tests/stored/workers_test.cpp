@@ -1,6 +1,6 @@
 // The four worker threads over a day of minutes: each thread's pauses move its own clock, so a
 // day takes milliseconds.
-#include "stored/workers.h"
+#include "app/workers.h"
 
 #include <gtest/gtest.h>
 

@@ -59,7 +59,7 @@ FakeUser& ServerFixture::Connect(std::string_view peerIP) {
   user->conn = std::make_shared<Connection>(fds[0], std::string(peerIP));
   user->peerFd = fds[1];
   HandleConnect(*ctx_, *user->conn);
-  user->record = user->conn->record;
+  user->record = RecordOf(*user->conn);
   users_.push_back(std::move(user));
   return *users_.back();
 }
@@ -76,7 +76,7 @@ FakeUser& ServerFixture::Online(std::string_view nick, int status, std::string_v
 
 bool ServerFixture::Send(FakeUser& user, std::string_view line) {
   try {
-    ReadCommand(*ctx_, *user.conn, user.conn->record, line);
+    ReadCommand(*ctx_, *user.conn, RecordOf(*user.conn), line);
     return true;
   } catch (...) {
     user.conn->Disconnect();

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/chat_server.h"
-#include "server/command_reader.h"
-#include "server/server_context.h"
+#include "app/chat_server.h"
+#include "app/command_table.h"
+#include "app/server_context.h"
 #include "support/temp_dir.h"
 
 namespace korvane::testing {
@@ -36,7 +36,11 @@ class ServerFixture {
   ServerContext& ctx() { return *ctx_; }
   const TempDir& dir() const { return dir_; }
   void WriteConfig(std::string_view text);
-  std::string ReportPath() const { return dir_.path() + "/ServerReport.txt"; }
+  // The report file's path, once every change queued so far has been written (or has failed).
+  std::string ReportPath() {
+    ctx_->report.Flush();
+    return dir_.path() + "/ServerReport.txt";
+  }
 
   // A new connection through the connect handler.
   FakeUser& Connect(std::string_view peerIP = "127.0.0.1");

@@ -84,8 +84,7 @@ TEST(LoginLineCheck, CountsBarsAndChecksNickAndNumbers) {
       {args({{15, "-1"}}), false},
       {args({{15, "x"}}), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsValidLoginLine(112, c.args), c.valid) << c.args;
-  EXPECT_TRUE(IsValidLoginLine(16, "no bars at all"));
+  for (const auto& c : cases) EXPECT_EQ(IsValidLoginLine(c.args), c.valid) << c.args;
 }
 
 // The first reply decides which check caught the line, so mixing faults shows the order.
@@ -338,16 +337,27 @@ TEST(Login, RacingLoginsOfOneNickLetExactlyOneIn) {
   }
 }
 
-TEST(Login, FailedReportWriteEndsTheLoginBeforeTheAck) {
+// The report is written after the login, by its own writer: a write that fails costs the login
+// nothing, is counted, and is made again once the file can be written.
+TEST(Login, FailedReportWriteLeavesTheLoginAndIsMadeAgainLater) {
   ServerFixture fx("[General]\nSaveUsersListToFile=1\n");
   auto& bob = fx.Online("Bob");
-  ASSERT_EQ(::mkdir(fx.ReportPath().c_str(), 0700), 0);  // a directory cannot be replaced by a file
+  const std::string report = fx.ReportPath();
+  ASSERT_EQ(::mkdir(report.c_str(), 0700), 0);  // a directory cannot be replaced by a file
   auto& user = fx.Connect();
-  EXPECT_FALSE(fx.Send(user, LoginLine("Ann", 2)));
-  EXPECT_TRUE(user.Lines().empty());
-  EXPECT_TRUE(user.Closed());
-  EXPECT_EQ(user.record->Status.load(), 2);
-  EXPECT_TRUE(bob.Lines().empty());
+  EXPECT_TRUE(fx.Send(user, LoginLine("Ann", 2)));
+  EXPECT_EQ(user.Lines().front(), "212\r\n");
+  EXPECT_FALSE(user.Closed());
+  EXPECT_EQ(bob.Lines().size(), 1u);  // the arrival
+  EXPECT_FALSE(fx.ctx().report.Flush());
+  EXPECT_GE(fx.ctx().report.FailedWrites(), 1u);
+  ASSERT_EQ(::rmdir(report.c_str()), 0);
+  std::optional<std::string> entry;
+  for (int i = 0; i < 100 && entry != "2;"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    entry = IniFile::Load(report).Get("Users", "Ann");
+  }
+  EXPECT_EQ(entry, "2;");
 }
 
 }  // namespace

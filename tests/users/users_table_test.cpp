@@ -72,7 +72,7 @@ TEST_F(LifecycleTest, ConnectionThatNeverLogsInLeavesNothing) {
   EXPECT_EQ(fx.ctx().UsersTable.Size(), before + 1);
   fx.Disconnect(guest);
   EXPECT_EQ(fx.ctx().UsersTable.Size(), before);
-  EXPECT_EQ(guest.conn->record, nullptr);
+  EXPECT_EQ(RecordOf(*guest.conn), nullptr);
   EXPECT_TRUE(other.Lines().empty());
 }
 

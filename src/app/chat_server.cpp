@@ -1,0 +1,102 @@
+#include "app/chat_server.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include "app/command_table.h"
+#include "users/broadcast.h"
+#include "users/status.h"
+
+namespace korvane {
+
+int DefaultLoopCount() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 1u, 4u));
+}
+
+TKorvaneSocket::TKorvaneSocket(std::string appDir, std::string configPath, Clock clock)
+    : ctx_(std::make_unique<ServerContext>(std::move(appDir), std::move(configPath),
+                                           std::move(clock))) {
+  // Start-up-only settings are read here, once.
+  const std::string address = ctx_->settings.ListeningInterface();
+  const int port = ctx_->settings.Port();
+  tcp_ = std::make_unique<TcpServer>(*this, DefaultLoopCount());
+  tcp_->Activate(address, port);
+  workers_ = std::make_unique<Workers>(*ctx_);
+  workers_->Start();
+}
+
+TKorvaneSocket::~TKorvaneSocket() {
+  tcp_->Deactivate();
+  workers_->Stop();
+}
+
+void TKorvaneSocket::OnConnect(Connection& conn, LineSink&) { HandleConnect(*ctx_, conn); }
+
+void TKorvaneSocket::OnLine(Connection& conn, std::string_view line, LineSink& out) {
+  ReadCommand(*ctx_, conn, RecordOf(conn), line, out);
+}
+
+void TKorvaneSocket::OnDisconnect(Connection& conn, LineSink& out) {
+  HandleDisconnect(*ctx_, conn, out);
+}
+
+const UserRef& RecordOf(const Connection& conn) {
+  static const UserRef kNone;
+  // Only the chat fills the slot, and only with a ChatSession.
+  const auto* session = static_cast<const ChatSession*>(conn.data.get());
+  return session ? session->record : kNone;
+}
+
+void HandleConnect(ServerContext& ctx, Connection& conn) {
+  auto record = std::make_shared<TUsersHistory>();
+  record->PeerIP = conn.PeerAddress();
+  record->ConnectTime = ctx.now();
+  record->Connection = conn.shared_from_this();
+  record->Status.store(kStatusOffline);  // as SetStatus, with no nick yet there is no report line
+  auto session = std::make_unique<ChatSession>();
+  session->record = record;
+  conn.data = std::move(session);
+  ctx.UsersTable.Append(std::move(record));
+}
+
+void HandleDisconnect(ServerContext& ctx, Connection& conn) {
+  DirectSink out;
+  HandleDisconnect(ctx, conn, out);
+}
+
+void HandleDisconnect(ServerContext& ctx, Connection& conn, LineSink& out) {
+  auto* session = static_cast<ChatSession*>(conn.data.get());
+  if (session == nullptr || !session->record) return;
+  UserRef record = std::move(session->record);  // empties the data slot
+  // A configuration that cannot be read must not keep the record in the table: the report then
+  // gets no line, and the rest goes on.
+  std::optional<SettingsSnapshot> read;
+  try {
+    read.emplace(ctx.settings.Snapshot());
+  } catch (const std::exception&) {
+    read.emplace(std::make_shared<const IniFile>());
+  }
+  const SettingsSnapshot& settings = *read;
+  // One hold of the lock from the status change to the offline entry: once the status reads 4
+  // the nick counts as free, and a login of it in between would find neither an online record
+  // nor the offline entry still to come, leaving two entries for the nick after it leaves.
+  auto lock = ctx.UsersTable.Acquire();
+  record->DisconnectTime = ctx.now();
+  record->ConnectTime = 0;
+  SetStatus(ctx.UsersTable, ctx.report, settings, *record, kStatusOffline);
+  if (record->Nick.empty()) {
+    ctx.UsersTable.Remove(record.get());
+    return;
+  }
+  const std::string line = "016 " + record->Nick.str() + " 4\r\n";
+  BroadcastLocked(ctx.UsersTable, out, line, Audience::kConnectedOthers, record->Nick.view());
+  ctx.UsersTable.Remove(record.get());
+  UserRef entry = MakeOfflineEntryCopy(*record);
+  SetStatus(ctx.UsersTable, ctx.report, settings, *entry, kStatusOffline);
+  ctx.UsersTable.Append(std::move(entry));
+}
+
+}  // namespace korvane

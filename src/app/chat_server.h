@@ -1,0 +1,49 @@
+// The chat server object: builds the service up in a fixed order and takes it down again.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/server_context.h"
+#include "app/workers.h"
+#include "net/tcp_server.h"
+
+namespace korvane {
+
+class TKorvaneSocket : public ConnectionHandlers {
+ public:
+  // Sets the topic, creates the registries, binds and listens, then starts the workers. Throws
+  // when listening or a worker cannot be started.
+  TKorvaneSocket(std::string appDir, std::string configPath, Clock clock = NowLocal);
+  // Closes every connection (their disconnect handlers run), then stops the workers.
+  ~TKorvaneSocket() override;
+
+  ServerContext& context() { return *ctx_; }
+  int BoundPort() const { return tcp_->BoundPort(); }
+
+  void OnConnect(Connection& conn, LineSink& out) override;
+  void OnLine(Connection& conn, std::string_view line, LineSink& out) override;
+  void OnDisconnect(Connection& conn, LineSink& out) override;
+
+ private:
+  std::unique_ptr<ServerContext> ctx_;
+  std::unique_ptr<TcpServer> tcp_;
+  std::unique_ptr<Workers> workers_;
+};
+
+// What the chat keeps with each connection: the user's record, its data slot.
+struct ChatSession : ConnectionData {
+  UserRef record;
+};
+// The record in the connection's data slot, or null.
+const UserRef& RecordOf(const Connection& conn);
+
+// The connect and disconnect handlers, apart from the network so tests can drive them.
+void HandleConnect(ServerContext& ctx, Connection& conn);
+void HandleDisconnect(ServerContext& ctx, Connection& conn, LineSink& out);
+void HandleDisconnect(ServerContext& ctx, Connection& conn);  // lines written at once
+
+// Event loops for this machine: one per core, a handful at most.
+int DefaultLoopCount();
+
+}  // namespace korvane

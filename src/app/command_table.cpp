@@ -1,0 +1,153 @@
+#include "app/command_table.h"
+
+#include <array>
+
+#include "channels/channel_list.h"
+#include "messaging/chat.h"
+#include "stored/stored_commands.h"
+#include "users/login.h"
+#include "users/status_commands.h"
+#include "users/user_lines.h"
+
+namespace korvane {
+
+namespace {
+
+// Each handler takes one settings snapshot and passes on only what its area uses.
+void OnKeepAlive(const Command&) {}
+void OnLogin(const Command& c) {
+  const SettingsSnapshot settings = c.ctx.settings.Snapshot();
+  Login({c.ctx.UsersTable, c.ctx.report, settings, c.ctx.ServerTopic, c.ctx.now}, c.req);
+}
+void OnSetStatus(const Command& c) {
+  SetStatusCommand(c.ctx.UsersTable, c.ctx.report, c.ctx.settings.Snapshot(), c.req);
+}
+void OnSetStatusMessage(const Command& c) {
+  SetStatusMessageCommand(c.ctx.UsersTable, c.ctx.report, c.ctx.settings.Snapshot(), c.req);
+}
+void OnRelay(const Command& c) { Relay(c.ctx.UsersTable, c.entry.relay, c.req); }
+void OnPublicChat(const Command& c) {
+  PublicChat(c.ctx.UsersTable, c.ctx.settings.Snapshot(), c.req);
+}
+void OnChangeTopic(const Command& c) {
+  ChangeTopic(c.ctx.UsersTable, c.ctx.ServerTopic, c.ctx.report, c.ctx.settings.Snapshot(), c.req);
+}
+ChannelPlace Channels(const Command& c) { return {c.ctx.channels, c.ctx.UsersTable, c.ctx.now}; }
+void OnCreateChannel(const Command& c) { CreateChannelCommand(Channels(c), c.req); }
+void OnAddChannelMember(const Command& c) { AddChannelMemberCommand(Channels(c), c.req); }
+void OnChannelList(const Command& c) { ChannelListCommand(Channels(c), c.req); }
+void OnChannelMessage(const Command& c) { ChannelMessageCommand(Channels(c), c.req); }
+void OnJoinChannel(const Command& c) { JoinChannelCommand(Channels(c), c.req); }
+void OnLeaveChannel(const Command& c) { LeaveChannelCommand(Channels(c), c.req); }
+void OnListStoredMessages(const Command& c) { ListStoredMessages(c.ctx.storedMessages, c.req); }
+void OnStoreMessage(const Command& c) { StoreMessage(c.ctx.storedMessages, c.req); }
+void OnDeleteStoredMessage(const Command& c) { DeleteStoredMessage(c.ctx.storedMessages, c.req); }
+
+struct Row {
+  int code;
+  CommandEntry entry;
+};
+
+constexpr CommandEntry Relayed(RelayForm form, std::string_view out, bool liveOnly = false) {
+  return {&OnRelay, false, RelayRow{form, out, liveOnly}};
+}
+
+// Every code but the client-defined relays 030 to 099, sorted by code. To add a command: one row
+// here and its handler in its area.
+constexpr Row kRows[] = {
+    {0, {&OnKeepAlive, true}},
+    {16, {&OnSetStatus}},
+    {112, {&OnLogin, true}},
+    {127, Relayed(RelayForm::kSpace, "028")},
+    {156, {&OnSetStatusMessage}},
+    {192, Relayed(RelayForm::kSpace, "191")},
+    {198, Relayed(RelayForm::kSpace, "198")},
+    {209, Relayed(RelayForm::kSpace, "208")},
+    {225, Relayed(RelayForm::kSpace, "125")},
+    {226, {&OnPublicChat}},
+    {228, {&OnChangeTopic}},
+    {245, Relayed(RelayForm::kCut245, "285")},
+    {250, {&OnCreateChannel}},
+    {251, {&OnAddChannelMember}},
+    {252, {&OnChannelList}},
+    {325, {&OnChannelMessage}},
+    {333, Relayed(RelayForm::kSpace, "335")},
+    {347, Relayed(RelayForm::kWhole, "351")},
+    {350, Relayed(RelayForm::kWhole, "334")},
+    {355, Relayed(RelayForm::kSpace, "356")},
+    {376, Relayed(RelayForm::kSpace, "377", /*liveOnly=*/true)},
+    {467, {&OnListStoredMessages}},
+    {468, {&OnStoreMessage}},
+    {469, {&OnDeleteStoredMessage}},
+    {650, {&OnJoinChannel}},
+    {651, {&OnLeaveChannel}},
+    {701, Relayed(RelayForm::kWhole, "711")},
+    {702, Relayed(RelayForm::kBarOne, "712")},
+    {703, Relayed(RelayForm::kBarThree, "713")},
+    {704, Relayed(RelayForm::kBarThree, "714")},
+    {873, Relayed(RelayForm::kWhole, "877")},
+    {876, Relayed(RelayForm::kSpace, "879")},
+    {878, Relayed(RelayForm::kCut878, "874")},
+};
+
+// One slot per code for the look-up; a null handler is a code the protocol does not have.
+std::array<CommandEntry, 1000> BuildTable() {
+  std::array<CommandEntry, 1000> table{};
+  for (int code = 30; code <= 99; ++code) {
+    table[static_cast<std::size_t>(code)] = Relayed(RelayForm::kClientDefined, {});
+  }
+  for (const Row& row : kRows) table[static_cast<std::size_t>(row.code)] = row.entry;
+  return table;
+}
+
+const std::array<CommandEntry, 1000> kTable = BuildTable();
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+const CommandEntry* FindCommand(int code) {
+  if (code < 0 || code >= static_cast<int>(kTable.size())) return nullptr;
+  const CommandEntry& entry = kTable[static_cast<std::size_t>(code)];
+  return entry.handler ? &entry : nullptr;
+}
+
+CutLine CutCommandLine(std::string_view line, bool loggedIn) {
+  CutLine cut;
+  if (line.size() < 3 || !IsDigit(line[0]) || !IsDigit(line[1]) || !IsDigit(line[2])) return cut;
+  cut.code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+  cut.entry = FindCommand(cut.code);
+  if (cut.entry == nullptr) return cut;
+  cut.action = cut.entry->beforeLogin || loggedIn ? CutLine::Action::kDispatch
+                                                  : CutLine::Action::kIgnore;
+  if (line.size() > 4) cut.args = line.substr(4);
+  return cut;
+}
+
+void ReadCommand(ServerContext& ctx, Connection& conn, const UserRef& sender, std::string_view line,
+                 LineSink& out) {
+  if (conn.StopRequested() || !conn.Connected() || !sender) return;
+  // Only the connection's own thread writes its Nick, so reading it here needs no lock.
+  const CutLine cut = CutCommandLine(line, !sender->Nick.empty());
+  switch (cut.action) {
+    case CutLine::Action::kVersionError:
+      out.Write(conn, kVersionErrorLine);
+      conn.Disconnect();
+      return;
+    case CutLine::Action::kIgnore:
+      return;
+    case CutLine::Action::kDispatch: {
+      const Request req{*sender, conn, out, cut.code, cut.args};
+      cut.entry->handler(Command{ctx, req, *cut.entry});
+      return;
+    }
+  }
+}
+
+void ReadCommand(ServerContext& ctx, Connection& conn, const UserRef& sender,
+                 std::string_view line) {
+  DirectSink out;
+  ReadCommand(ctx, conn, sender, line, out);
+}
+
+}  // namespace korvane

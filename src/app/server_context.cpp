@@ -1,0 +1,39 @@
+#include "app/server_context.h"
+
+#include "net/write_batch.h"
+#include "stored/delivery.h"
+#include "users/ping_run.h"
+#include "users/status.h"
+
+namespace korvane {
+
+ServerContext::ServerContext(std::string appDir, std::string configPath, Clock clock)
+    : AppDir(std::move(appDir)),
+      settings(std::move(configPath)),
+      now(std::move(clock)),
+      ServerTopic(settings.DefaultTopic()),
+      report(ReportPathFor(AppDir)) {}
+
+void PingRun(ServerContext& ctx) {
+  WriteBatch batch;  // the sends go out after the run has let go of the users table
+  PingRun(ctx.UsersTable, ctx.report, ctx.settings.Snapshot(), batch);
+}
+
+void DeliveryRun(ServerContext& ctx) {
+  // Written at once: a message leaves the list only when its recipient's socket took the line or
+  // queued it, never for a write that a batch would only try later.
+  DirectSink out;
+  DeliveryRun(ctx.storedMessages, ctx.UsersTable, out, ctx.now());
+}
+
+void ExpiryRun(ServerContext& ctx) { ExpiryRun(ctx.storedMessages, ctx.now()); }
+
+void SetStatus(ServerContext& ctx, TUsersHistory& record, int32_t value) {
+  SetStatus(ctx.UsersTable, ctx.report, ctx.settings.Snapshot(), record, value);
+}
+
+void SetStatusMessage(ServerContext& ctx, TUsersHistory& record, std::string_view text) {
+  SetStatusMessage(ctx.UsersTable, ctx.report, ctx.settings.Snapshot(), record, text);
+}
+
+}  // namespace korvane

@@ -1,0 +1,41 @@
+// Everything the commands and workers share: settings, the registries, the topic, the report file
+// and the clock. The network is kept apart (net/) so commands can be tested over socket pairs
+// without a listener.
+#pragma once
+
+#include <string>
+
+#include "channels/channel_list.h"
+#include "common/datetime.h"
+#include "common/shared_text.h"
+#include "config/settings.h"
+#include "stored/stored_messages.h"
+#include "users/report_file.h"
+#include "users/users_table.h"
+
+namespace korvane {
+
+// Lock order, outer to inner: storedMessages, channels, UsersTable (re-entrant), report (its
+// queue), then a connection's output mutex. Never take an outer lock while holding an inner one.
+struct ServerContext {
+  // appDir is the directory of the path the server was started under.
+  ServerContext(std::string appDir, std::string configPath, Clock clock = NowLocal);
+
+  std::string AppDir;
+  Settings settings;
+  Clock now;
+  SharedText ServerTopic;
+  ChannelList channels;
+  TtblUsers UsersTable;
+  StoredMessageList storedMessages;
+  ReportFile report;
+};
+
+// The worker runs and status changes over the whole context, each with one settings snapshot.
+void PingRun(ServerContext& ctx);      // keep-alive, offline marking, ban sweep
+void DeliveryRun(ServerContext& ctx);  // due stored messages to their recipients
+void ExpiryRun(ServerContext& ctx);    // expired stored messages out
+void SetStatus(ServerContext& ctx, TUsersHistory& record, int32_t value);
+void SetStatusMessage(ServerContext& ctx, TUsersHistory& record, std::string_view text);
+
+}  // namespace korvane

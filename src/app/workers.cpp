@@ -1,0 +1,41 @@
+#include "app/workers.h"
+
+#include <chrono>
+#include <functional>
+
+namespace korvane {
+
+namespace {
+constexpr std::chrono::milliseconds kStartPause{10};
+}  // namespace
+
+Workers::Workers(ServerContext& ctx) : Workers(ctx, std::make_shared<ServerWorkerClock>(ctx)) {}
+
+Workers::Workers(ServerContext& ctx, std::shared_ptr<WorkerClock> clock)
+    : ctx_(ctx), clock_(std::move(clock)) {}
+
+Workers::~Workers() { Stop(); }
+
+void Workers::Start() {
+  const std::array<std::function<void()>, 3> runs = {
+      [this] { PingRun(ctx_); }, [this] { DeliveryRun(ctx_); }, [this] { ExpiryRun(ctx_); }};
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    threads_[i] = std::jthread([clock = clock_, run = runs[i]](std::stop_token stop) {
+      RunMinuteLoop(*clock, stop, run);
+    });
+    std::this_thread::sleep_for(kStartPause);
+  }
+  // Channels never expire: this worker ends as soon as it starts.
+  threads_[3] = std::jthread([] {});
+  std::this_thread::sleep_for(kStartPause);
+}
+
+void Workers::Stop() {
+  for (std::jthread& thread : threads_) {
+    if (!thread.joinable()) continue;
+    thread.request_stop();
+    thread.join();
+  }
+}
+
+}  // namespace korvane

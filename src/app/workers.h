@@ -1,0 +1,39 @@
+// The four timed workers: ping and ban sweep, stored-message delivery, stored-message expiry, and
+// the channel-expiration worker that ends at once.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <thread>
+
+#include "app/server_context.h"
+#include "common/minute_ticker.h"
+
+namespace korvane {
+
+// The server's clock (ctx.now) and a real pause that a stop request ends at once.
+class ServerWorkerClock : public RealWorkerClock {
+ public:
+  explicit ServerWorkerClock(ServerContext& ctx) : RealWorkerClock(ctx.now) {}
+};
+
+class Workers {
+ public:
+  explicit Workers(ServerContext& ctx);
+  Workers(ServerContext& ctx, std::shared_ptr<WorkerClock> clock);
+  ~Workers();  // stops them
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  // Starts the four workers 10 ms apart. Throws when a thread cannot be started.
+  void Start();
+  // Stops them one by one, in start order.
+  void Stop();
+
+ private:
+  ServerContext& ctx_;
+  std::shared_ptr<WorkerClock> clock_;
+  // ping, delivery, expiry, channel expiration
+  std::array<std::jthread, 4> threads_;
+};
+
+}  // namespace korvane

@@ -1,0 +1,171 @@
+#include "net/connection.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net/event_loop.h"
+
+namespace korvane {
+
+Connection::Connection(int fd, std::string peerAddress)
+    : peerAddress_(std::move(peerAddress)), fd_(fd) {}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Connection::AttachLoop(EventLoop* loop) {
+  loop_ = loop;
+  armedInterest_ = EPOLLIN;
+}
+
+bool Connection::Write(std::string_view line) {
+  std::lock_guard lock(outMutex_);
+  return WriteLocked(line);
+}
+
+bool Connection::WriteLocked(std::string_view line) {
+  if (closing_.load(std::memory_order_relaxed) || fd_ < 0) return false;
+  if (queue_.WouldPassHardCap(line.size())) {
+    // A client this far behind is not reading: drop it and what it was owed.
+    FailLocked(true);
+    return false;
+  }
+  // What a batch gathered goes first: Send takes the pending bytes before the line.
+  if (!queue_.Send(fd_, line)) {
+    FailLocked(false);
+    return false;
+  }
+  if (queue_.Pending() > kOutputSoftCapBytes &&
+      queue_.NoteSoftCap(std::chrono::steady_clock::now())) {
+    FailLocked(false);
+    return false;
+  }
+  UpdateInterestLocked();
+  return true;
+}
+
+bool Connection::WriteGathered(std::string_view line, std::size_t gatherLimit, bool& joined) {
+  std::lock_guard lock(outMutex_);
+  if (closing_.load(std::memory_order_relaxed) || fd_ < 0) return false;
+  if (queue_.Pending() + line.size() <= gatherLimit && !queue_.WouldPassHardCap(line.size())) {
+    if (!gathered_) {
+      if (weak_from_this().expired()) return WriteLocked(line);  // no owner to keep it alive
+      gathered_ = joined = true;
+    }
+    queue_.Append(line);
+    return true;
+  }
+  return WriteLocked(line);
+}
+
+void Connection::FlushGathered() {
+  std::lock_guard lock(outMutex_);
+  gathered_ = false;
+  if (fd_ < 0) return;
+  if (!FlushLocked()) return;
+  UpdateInterestLocked();
+}
+
+bool Connection::FlushLocked() {
+  if (!queue_.Send(fd_)) {
+    FailLocked(false);
+    return false;
+  }
+  // A Disconnect() that came while output was queued left the write side open for it.
+  if (queue_.Pending() == 0 && closing_.load(std::memory_order_relaxed)) ShutdownLocked(SHUT_RDWR);
+  return true;
+}
+
+void Connection::Disconnect() {
+  std::lock_guard lock(outMutex_);
+  if (fd_ < 0 || closing_.exchange(true, std::memory_order_acq_rel)) return;
+  // With output still queued only the read side goes: the loop wakes (end of stream), runs the
+  // disconnect handling and keeps sending the rest for a short while.
+  ShutdownLocked(queue_.Pending() == 0 ? SHUT_RDWR : SHUT_RD);
+}
+
+void Connection::Abort() {
+  std::lock_guard lock(outMutex_);
+  if (fd_ >= 0) FailLocked(true);
+}
+
+void Connection::FailLocked(bool dropOutput) {
+  closing_.store(true, std::memory_order_release);
+  if (dropOutput) queue_.Clear(true);
+  ShutdownLocked(SHUT_RDWR);
+}
+
+std::size_t Connection::PendingBytes() const {
+  std::lock_guard lock(outMutex_);
+  return queue_.Pending();
+}
+
+std::size_t Connection::OutputBufferBytes() const {
+  std::lock_guard lock(outMutex_);
+  return queue_.CapacityBytes();
+}
+
+void Connection::RequestStop() { stopRequested_.store(true, std::memory_order_release); }
+
+bool Connection::Flush() {
+  std::lock_guard lock(outMutex_);
+  if (fd_ < 0 || !FlushLocked()) return false;
+  UpdateInterestLocked();
+  return true;
+}
+
+bool Connection::InputPaused() {
+  std::lock_guard lock(outMutex_);
+  const bool paused = queue_.Pending() > kOutputSoftCapBytes;
+  if (paused != inputPaused_) {
+    inputPaused_ = paused;
+    UpdateInterestLocked();
+  }
+  return paused;
+}
+
+void Connection::ReleaseIdleBuffer() {
+  std::lock_guard lock(outMutex_);
+  queue_.ReleaseIfIdle();
+}
+
+bool Connection::CheckSoftCap(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(outMutex_);
+  if (fd_ < 0 || !queue_.SoftCapGraceOver(now)) return false;
+  FailLocked(true);
+  return true;
+}
+
+void Connection::StopReading() {
+  std::lock_guard lock(outMutex_);
+  readingStopped_ = true;
+  UpdateInterestLocked();
+}
+
+void Connection::CloseSocket() {
+  std::lock_guard lock(outMutex_);
+  closing_.store(true, std::memory_order_release);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  queue_.Clear(true);
+}
+
+void Connection::ShutdownLocked(int how) {
+  if (fd_ >= 0) ::shutdown(fd_, how);
+}
+
+void Connection::UpdateInterestLocked() {
+  if (loop_ == nullptr || fd_ < 0) return;
+  uint32_t want = 0;
+  if (!inputPaused_ && !readingStopped_) want |= EPOLLIN;
+  if (queue_.Pending() > 0) want |= EPOLLOUT;
+  if (want == armedInterest_) return;
+  armedInterest_ = want;
+  loop_->SetInterest(fd_, want);
+}
+
+}  // namespace korvane

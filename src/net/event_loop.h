@@ -1,0 +1,96 @@
+// An epoll loop that owns a set of connections and runs their handlers in order (connect, then
+// one call per line, then disconnect), never two at once for one connection, so no connection
+// costs a thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "net/connection.h"
+#include "net/write_batch.h"
+
+namespace korvane {
+
+class ConnectionHandlers {
+ public:
+  virtual ~ConnectionHandlers() = default;
+  // Each is given the loop's batch: what it writes goes out at the end of the pass.
+  virtual void OnConnect(Connection& conn, LineSink& out) = 0;
+  virtual void OnLine(Connection& conn, std::string_view line, LineSink& out) = 0;
+  virtual void OnDisconnect(Connection& conn, LineSink& out) = 0;
+};
+
+constexpr int kLinesPerWake = 32;  // lines handled per connection before the loop moves on
+constexpr std::chrono::milliseconds kDrainLimit{2000};  // queued output kept after a close
+constexpr std::chrono::milliseconds kTrimInterval{1000};  // at most this often per loop
+
+class EventLoop {
+ public:
+  explicit EventLoop(ConnectionHandlers& handlers);
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  void Start();
+  // Ends the loop thread; connections still held are closed without their handlers.
+  void Join();
+  // From any thread: hand a connected socket to this loop.
+  void Adopt(int fd, std::string peerAddress);
+  // From any thread: ask every connection to end (their disconnect handlers run on the loop).
+  void DisconnectAll();
+  std::size_t ConnectionCount() const { return count_.load(std::memory_order_acquire); }
+
+  // From any thread: send what batches gathered for these connections of this loop. Takes the
+  // entries (they are left empty).
+  void PostFlush(std::span<std::shared_ptr<Connection>> conns);
+  // From any thread (under the connection's output mutex).
+  void SetInterest(int fd, uint32_t events);
+  void Wake();
+
+ private:
+  void Run();
+  void TakeAdopted();
+  void RunPostedFlushes();
+  void Handle(const std::shared_ptr<Connection>& conn, uint32_t events);  // never throws
+  void HandleEvent(const std::shared_ptr<Connection>& conn, uint32_t events);
+  void ReadFrom(Connection& conn);
+  // Handles up to kLinesPerWake buffered lines; true if more are waiting.
+  bool HandleLines(Connection& conn);
+  void Finish(const std::shared_ptr<Connection>& conn);  // disconnect handler, then drain/close
+  void Release(const std::shared_ptr<Connection>& conn);
+  void Sweep();
+
+  ConnectionHandlers& handlers_;
+  int epollFd_ = -1;
+  int wakeFd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> disconnectAll_{false};
+  std::atomic<std::size_t> count_{0};
+
+  std::mutex adoptMutex_;
+  std::vector<std::pair<int, std::string>> adopted_;
+
+  std::mutex flushMutex_;
+  std::vector<std::shared_ptr<Connection>> flushes_;  // handed over by other loops' batches
+  std::vector<std::shared_ptr<Connection>> flushing_;  // loop only, reused
+  std::atomic<bool> hasFlushes_{false};
+
+  // loop only
+  WriteBatch batch_{this};  // what one pass writes, sent at its end
+  std::unordered_map<int, std::shared_ptr<Connection>> conns_;
+  std::chrono::steady_clock::time_point lastTrim_{};
+  std::deque<std::weak_ptr<Connection>> ready_;
+};
+
+}  // namespace korvane

@@ -1,0 +1,47 @@
+#include "net/write_batch.h"
+
+#include <algorithm>
+#include <functional>
+#include <span>
+
+#include "net/event_loop.h"
+
+namespace korvane {
+
+bool WriteBatch::Write(Connection& conn, std::string_view line) {
+  bool joined = false;
+  const bool ok = conn.WriteGathered(line, kBatchBytes, joined);
+  if (joined) conns_.push_back(conn.shared_from_this());
+  return ok;
+}
+
+void WriteBatch::Flush() {
+  if (conns_.empty()) return;
+  // Taken out first: a flush never writes through this batch, but keep the list stable anyway.
+  std::vector<std::shared_ptr<Connection>> conns;
+  conns.swap(conns_);
+  if (home_ != nullptr && conns.size() >= kHandOffConnections) HandOff(conns);
+  for (auto& conn : conns) {
+    if (conn) conn->FlushGathered();
+  }
+  conns.clear();
+  if (conns_.empty()) conns_.swap(conns);  // keep the capacity for the next pass
+}
+
+void WriteBatch::HandOff(std::vector<std::shared_ptr<Connection>>& conns) {
+  // Grouped by loop; a loop's share goes to it when it is big enough, the rest stays here.
+  std::sort(conns.begin(), conns.end(), [](const auto& a, const auto& b) {
+    return std::less<EventLoop*>()(a->loop(), b->loop());
+  });
+  for (std::size_t begin = 0; begin < conns.size();) {
+    EventLoop* loop = conns[begin]->loop();
+    std::size_t end = begin + 1;
+    while (end < conns.size() && conns[end]->loop() == loop) ++end;
+    if (loop != nullptr && loop != home_ && end - begin >= kHandOffConnections) {
+      loop->PostFlush(std::span(conns).subspan(begin, end - begin));
+    }
+    begin = end;
+  }
+}
+
+}  // namespace korvane

@@ -1,0 +1,49 @@
+// Gathers the lines written during one pass of an event loop and sends each connection's share
+// with one write at the end of the pass, instead of one write per line: a burst of relayed lines
+// or a broadcast costs a system call per recipient, not per line, and the sends happen after the
+// handlers have released their locks. Lines still go out whole and in the order they were
+// written, mixed correctly with lines that other threads write directly.
+//
+// A batch hands the sends to other loops' connections over to those loops when it holds many of
+// them (a channel message, a broadcast): each loop then writes to its own connections, so one big
+// fan-out is spread over every loop instead of costing one thread a system call per recipient.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "net/line_sink.h"
+
+namespace korvane {
+
+class EventLoop;
+
+// A batch hands another loop its connections' sends once it holds this many of them; fewer go
+// out from the batch's own thread, which is quicker than waking another loop.
+constexpr std::size_t kHandOffConnections = 32;
+
+// A batch stops gathering for a connection once this much is queued for it: bigger output goes
+// out at once, so a batch never holds much memory or delays a long reply.
+constexpr std::size_t kBatchBytes = 64u << 10;
+
+// Thread safety: used by one thread at a time (the loop that owns it, or a worker's run).
+class WriteBatch final : public LineSink {
+ public:
+  // `home` is the event loop that owns the batch, if any.
+  explicit WriteBatch(EventLoop* home = nullptr) : home_(home) {}
+  ~WriteBatch() override { Flush(); }
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+
+  bool Write(Connection& conn, std::string_view line) override;
+  // Sends what was gathered.
+  void Flush();
+
+ private:
+  void HandOff(std::vector<std::shared_ptr<Connection>>& conns);  // moved-out entries become null
+  std::vector<std::shared_ptr<Connection>> conns_;
+  EventLoop* home_;
+};
+
+}  // namespace korvane

@@ -1,0 +1,21 @@
+// The one walk that sends a line to everybody of the users table.
+#pragma once
+
+#include <string_view>
+
+#include "net/line_sink.h"
+#include "users/users_table.h"
+
+namespace korvane {
+
+enum class Audience {
+  kOnline,           // records not offline: status, status message and topic changes
+  kConnectedOthers,  // open connections but the given nick's (logged in or not): arrivals, leaves
+};
+
+// Writes line to each record of the audience, last to first. Call with the users-table lock held.
+// A recipient whose write fails is closed by it and the walk goes on.
+void BroadcastLocked(const TtblUsers& users, LineSink& out, std::string_view line, Audience who,
+                     std::string_view exceptNick = {});
+
+}  // namespace korvane

@@ -1,0 +1,55 @@
+#include "users/ping_run.h"
+
+#include <exception>
+#include <string>
+
+#include "config/access_rules.h"
+#include "users/status.h"
+#include "users/user_lines.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr std::string_view kKeepAliveLine = "000\r\n";
+
+// A fault while writing to or closing one connection must not cost the others their run.
+template <typename Fn>
+void ForConnection(Connection& conn, Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception&) {
+    conn.Disconnect();
+  }
+}
+
+}  // namespace
+
+void PingRun(TtblUsers& users, ReportFile& report, const SettingsSnapshot& settings,
+             LineSink& out) {
+  const std::vector<TAccessUsers> bans = settings.BanList();
+  std::string notice;  // made at the first ban
+  auto lock = users.Acquire();
+  const auto& records = users.RecordsLocked();
+  // Nothing here adds or removes records while the lock is held (a closed connection's own
+  // thread waits for it), so the indices stay valid.
+  for (std::size_t i = records.size(); i-- > 0;) {
+    TUsersHistory& record = *records[i];
+    auto conn = record.LiveConnection();
+    if (!conn) {
+      SetStatus(users, report, settings, record, kStatusOffline);
+      continue;
+    }
+    ForConnection(*conn, [&] { out.Write(*conn, kKeepAliveLine); });
+    if (!AnySideMatches(bans, {record.Nick.view(), record.ClientId.view(), record.PeerIP.view()})) {
+      continue;
+    }
+    if (notice.empty()) notice = NoticeLine(kSystemSender, settings.BanMessage());
+    ForConnection(*conn, [&] {
+      out.Write(*conn, notice);
+      conn->Disconnect();
+    });
+  }
+}
+
+}  // namespace korvane

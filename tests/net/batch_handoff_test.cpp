@@ -1,0 +1,121 @@
+// A batch that holds many of another loop's connections hands their sends to that loop: the
+// lines still arrive whole, once, and in each writer's order, mixed with lines written directly.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/connection.h"
+#include "net/tcp_server.h"
+
+namespace korvane {
+namespace {
+
+class Collect : public ConnectionHandlers {
+ public:
+  void OnConnect(Connection& conn, LineSink&) override {
+    std::lock_guard lock(mutex_);
+    conns_.push_back(conn.shared_from_this());
+    changed_.notify_all();
+  }
+  void OnLine(Connection&, std::string_view, LineSink&) override {}
+  void OnDisconnect(Connection&, LineSink&) override {}
+  std::vector<std::shared_ptr<Connection>> WaitFor(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return conns_.size() >= count; });
+    return conns_;
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    conns_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<Connection>> conns_;
+};
+
+TEST(BatchHandOff, AnotherLoopSendsWhatABigBatchGathered) {
+  constexpr int kConns = 2 * static_cast<int>(kHandOffConnections);
+  constexpr int kWriters = 3;
+  constexpr int kRounds = 200;
+  Collect handlers;
+  EventLoop home(handlers);  // never started: only the identity of the writers' own loop
+  EventLoop owner(handlers);
+  owner.Start();
+  std::vector<int> peers;
+  for (int i = 0; i < kConns; ++i) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const int size = 4 << 20;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    owner.Adopt(fds[0], "127.0.0.1");
+    peers.push_back(fds[1]);
+  }
+  const auto conns = handlers.WaitFor(kConns);
+  ASSERT_EQ(conns.size(), static_cast<std::size_t>(kConns));
+
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      for (int seq = 0; seq < kRounds; ++seq) {
+        const std::string line = "028 w" + std::to_string(t) + " " + std::to_string(seq) +
+                                 std::string(static_cast<std::size_t>(seq % 40), 'x') + "\r\n";
+        if (t == 0 && seq % 3 == 0) {
+          for (auto& conn : conns) ASSERT_TRUE(conn->Write(line));  // no batch: a worker
+          continue;
+        }
+        WriteBatch batch(&home);  // one pass of another loop reaching every connection
+        for (auto& conn : conns) ASSERT_TRUE(batch.Write(*conn, line));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+
+  const std::size_t perWriter = [&] {
+    std::size_t bytes = 0;
+    for (int seq = 0; seq < kRounds; ++seq) bytes += 9 + std::to_string(seq).size() + seq % 40;  // "028 wT " and CR LF
+    return bytes;
+  }();
+  for (int i = 0; i < kConns; ++i) {
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char buffer[65536];
+    while (received.size() < kWriters * perWriter && std::chrono::steady_clock::now() < deadline) {
+      const ssize_t n = ::recv(peers[i], buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        received.append(buffer, static_cast<std::size_t>(n));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    std::map<int, int> next;
+    int lines = 0;
+    for (std::size_t start = 0; start < received.size();) {
+      const auto end = received.find("\r\n", start);
+      ASSERT_NE(end, std::string::npos) << "connection " << i;
+      int writer = -1, seq = -1;
+      ASSERT_EQ(std::sscanf(received.c_str() + start, "028 w%d %d", &writer, &seq), 2);
+      ASSERT_EQ(seq, next[writer]++) << "connection " << i << " writer " << writer;
+      start = end + 2;
+      ++lines;
+    }
+    EXPECT_EQ(lines, kWriters * kRounds) << "connection " << i;
+  }
+  handlers.Clear();
+  owner.Join();
+  for (int fd : peers) ::close(fd);
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,141 @@
+#include "net/connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvane {
+namespace {
+
+struct Pair {
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    conn = std::make_shared<Connection>(fds[0], "127.0.0.1");
+    peer = fds[1];
+  }
+  ~Pair() { ::close(peer); }
+  std::string ReadSome() {
+    char buffer[65536];
+    const ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+  std::shared_ptr<Connection> conn;
+  int peer;
+};
+
+TEST(ConnectionOutput, LinesFromManyThreadsArriveWholeAndInOrder) {
+  Pair pair;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 3000;
+  std::atomic<bool> done{false};
+  std::string received;
+  std::thread reader([&] {
+    while (!done.load() || pair.conn->PendingBytes() > 0) {
+      pair.conn->Flush();  // what the owning loop does when the socket is writable
+      received += pair.ReadSome();
+    }
+    // Everything is in the socket now; take all of it, not one buffer's worth.
+    for (std::string more = pair.ReadSome(); !more.empty(); more = pair.ReadSome()) received += more;
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string line = "028 w" + std::to_string(t) + " " + std::to_string(i) +
+                                 std::string(static_cast<std::size_t>(i % 97), 'x') + "\r\n";
+        ASSERT_TRUE(pair.conn->Write(line));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+
+  std::map<int, int> next;
+  std::size_t start = 0;
+  int lines = 0;
+  while (start < received.size()) {
+    const auto end = received.find("\r\n", start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = received.substr(start, end - start);
+    start = end + 2;
+    int writer = -1, seq = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "028 w%d %d", &writer, &seq), 2) << line;
+    EXPECT_EQ(seq, next[writer]++) << "writer " << writer;
+    ++lines;
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
+}
+
+TEST(ConnectionOutput, ClientThatNeverReadsIsClosedAtTheHardCap) {
+  Pair pair;
+  const std::string line(4096, 'a');
+  std::size_t accepted = 0;
+  while (pair.conn->Write(line)) {
+    accepted += line.size();
+    ASSERT_LT(accepted, kOutputHardCapBytes * 2) << "never refused";
+  }
+  EXPECT_FALSE(pair.conn->Connected());
+  EXPECT_EQ(pair.conn->PendingBytes(), 0u);  // what it was owed is dropped, not kept
+  EXPECT_FALSE(pair.conn->Write("000\r\n"));
+}
+
+// Fills the connection's queue past the soft cap (but far below the hard cap) without reading.
+void FillPastSoftCap(Pair& pair) {
+  const std::string line(4096, 'b');
+  for (std::size_t queued = 0; queued < 2 * kOutputSoftCapBytes + (1u << 20);
+       queued += line.size()) {
+    ASSERT_TRUE(pair.conn->Write(line));
+  }
+  ASSERT_GT(pair.conn->PendingBytes(), kOutputSoftCapBytes);
+}
+
+TEST(ConnectionOutput, SoftCapPausesInputAndDropsAClientThatStaysAbove) {
+  Pair pair;
+  const auto start = std::chrono::steady_clock::now();
+  FillPastSoftCap(pair);
+  const auto filled = std::chrono::steady_clock::now();
+  EXPECT_TRUE(pair.conn->InputPaused());  // its own commands wait until it reads
+  EXPECT_FALSE(pair.conn->CheckSoftCap(start + kSoftCapGrace - std::chrono::seconds(1)));
+  EXPECT_TRUE(pair.conn->Connected());
+  EXPECT_TRUE(pair.conn->CheckSoftCap(filled + kSoftCapGrace + std::chrono::seconds(1)));
+  EXPECT_FALSE(pair.conn->Connected());
+  EXPECT_EQ(pair.conn->PendingBytes(), 0u);
+}
+
+TEST(ConnectionOutput, SoftCapForgivesAClientThatCatchesUp) {
+  Pair pair;
+  FillPastSoftCap(pair);
+  for (int i = 0; i < 10000 && pair.conn->PendingBytes() > 0; ++i) {
+    pair.ReadSome();
+    ASSERT_TRUE(pair.conn->Flush());
+  }
+  ASSERT_EQ(pair.conn->PendingBytes(), 0u);
+  EXPECT_FALSE(pair.conn->InputPaused());
+  const auto later = std::chrono::steady_clock::now() + kSoftCapGrace + std::chrono::seconds(1);
+  EXPECT_FALSE(pair.conn->CheckSoftCap(later));
+  EXPECT_TRUE(pair.conn->Connected());
+  EXPECT_TRUE(pair.conn->Write("000\r\n"));
+}
+
+TEST(ConnectionOutput, DisconnectStillDeliversWhatWasQueued) {
+  Pair pair;
+  ASSERT_TRUE(pair.conn->Write("510\r\n"));
+  pair.conn->Disconnect();
+  EXPECT_FALSE(pair.conn->Connected());
+  EXPECT_FALSE(pair.conn->Write("000\r\n"));
+  EXPECT_EQ(pair.ReadSome(), "510\r\n");
+  EXPECT_EQ(pair.ReadSome(), "");  // end of stream follows
+}
+
+}  // namespace
+}  // namespace korvane
