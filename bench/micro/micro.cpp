@@ -102,7 +102,7 @@ class DispatchSetup {
     record_ = std::make_shared<TUsersHistory>();
     record_->Connection = conn_;
     record_->Status = 4;
-    auto session = std::make_unique<ChatSession>();
+    auto session = std::make_shared<ChatSession>();
     session->record = record_;
     conn_->data = std::move(session);
     ctx_->UsersTable.Append(record_);

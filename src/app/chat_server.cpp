@@ -33,13 +33,13 @@ TKorvaneSocket::~TKorvaneSocket() {
   workers_->Stop();
 }
 
-void TKorvaneSocket::OnConnect(Connection& conn, LineSink&) { HandleConnect(*ctx_, conn); }
+void TKorvaneSocket::OnConnect(Connection& conn, const LineSink&) { HandleConnect(*ctx_, conn); }
 
-void TKorvaneSocket::OnLine(Connection& conn, std::string_view line, LineSink& out) {
+void TKorvaneSocket::OnLine(Connection& conn, std::string_view line, const LineSink& out) {
   ReadCommand(*ctx_, conn, RecordOf(conn), line, out);
 }
 
-void TKorvaneSocket::OnDisconnect(Connection& conn, LineSink& out) {
+void TKorvaneSocket::OnDisconnect(Connection& conn, const LineSink& out) {
   HandleDisconnect(*ctx_, conn, out);
 }
 
@@ -56,18 +56,18 @@ void HandleConnect(ServerContext& ctx, Connection& conn) {
   record->ConnectTime = ctx.now();
   record->Connection = conn.shared_from_this();
   record->Status.store(kStatusOffline);  // as SetStatus, with no nick yet there is no report line
-  auto session = std::make_unique<ChatSession>();
+  auto session = std::make_shared<ChatSession>();
   session->record = record;
   conn.data = std::move(session);
   ctx.UsersTable.Append(std::move(record));
 }
 
 void HandleDisconnect(ServerContext& ctx, Connection& conn) {
-  DirectSink out;
+  LineSink out;  // each line at once
   HandleDisconnect(ctx, conn, out);
 }
 
-void HandleDisconnect(ServerContext& ctx, Connection& conn, LineSink& out) {
+void HandleDisconnect(ServerContext& ctx, Connection& conn, const LineSink& out) {
   auto* session = static_cast<ChatSession*>(conn.data.get());
   if (session == nullptr || !session->record) return;
   UserRef record = std::move(session->record);  // empties the data slot

@@ -21,9 +21,9 @@ class TKorvaneSocket : public ConnectionHandlers {
   ServerContext& context() { return *ctx_; }
   int BoundPort() const { return tcp_->BoundPort(); }
 
-  void OnConnect(Connection& conn, LineSink& out) override;
-  void OnLine(Connection& conn, std::string_view line, LineSink& out) override;
-  void OnDisconnect(Connection& conn, LineSink& out) override;
+  void OnConnect(Connection& conn, const LineSink& out) override;
+  void OnLine(Connection& conn, std::string_view line, const LineSink& out) override;
+  void OnDisconnect(Connection& conn, const LineSink& out) override;
 
  private:
   std::unique_ptr<ServerContext> ctx_;
@@ -32,7 +32,7 @@ class TKorvaneSocket : public ConnectionHandlers {
 };
 
 // What the chat keeps with each connection: the user's record, its data slot.
-struct ChatSession : ConnectionData {
+struct ChatSession {
   UserRef record;
 };
 // The record in the connection's data slot, or null.
@@ -40,7 +40,7 @@ const UserRef& RecordOf(const Connection& conn);
 
 // The connect and disconnect handlers, apart from the network so tests can drive them.
 void HandleConnect(ServerContext& ctx, Connection& conn);
-void HandleDisconnect(ServerContext& ctx, Connection& conn, LineSink& out);
+void HandleDisconnect(ServerContext& ctx, Connection& conn, const LineSink& out);
 void HandleDisconnect(ServerContext& ctx, Connection& conn);  // lines written at once
 
 // Event loops for this machine: one per core, a handful at most.

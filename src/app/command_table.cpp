@@ -48,6 +48,10 @@ struct Row {
   CommandEntry entry;
 };
 
+constexpr CommandEntry Handled(CommandHandler handler, bool beforeLogin = false) {
+  return {handler, beforeLogin, RelayRow{}};
+}
+
 constexpr CommandEntry Relayed(RelayForm form, std::string_view out, bool liveOnly = false) {
   return {&OnRelay, false, RelayRow{form, out, liveOnly}};
 }
@@ -55,32 +59,32 @@ constexpr CommandEntry Relayed(RelayForm form, std::string_view out, bool liveOn
 // Every code but the client-defined relays 030 to 099, sorted by code. To add a command: one row
 // here and its handler in its area.
 constexpr Row kRows[] = {
-    {0, {&OnKeepAlive, true}},
-    {16, {&OnSetStatus}},
-    {112, {&OnLogin, true}},
+    {0, Handled(&OnKeepAlive, /*beforeLogin=*/true)},
+    {16, Handled(&OnSetStatus)},
+    {112, Handled(&OnLogin, /*beforeLogin=*/true)},
     {127, Relayed(RelayForm::kSpace, "028")},
-    {156, {&OnSetStatusMessage}},
+    {156, Handled(&OnSetStatusMessage)},
     {192, Relayed(RelayForm::kSpace, "191")},
     {198, Relayed(RelayForm::kSpace, "198")},
     {209, Relayed(RelayForm::kSpace, "208")},
     {225, Relayed(RelayForm::kSpace, "125")},
-    {226, {&OnPublicChat}},
-    {228, {&OnChangeTopic}},
+    {226, Handled(&OnPublicChat)},
+    {228, Handled(&OnChangeTopic)},
     {245, Relayed(RelayForm::kCut245, "285")},
-    {250, {&OnCreateChannel}},
-    {251, {&OnAddChannelMember}},
-    {252, {&OnChannelList}},
-    {325, {&OnChannelMessage}},
+    {250, Handled(&OnCreateChannel)},
+    {251, Handled(&OnAddChannelMember)},
+    {252, Handled(&OnChannelList)},
+    {325, Handled(&OnChannelMessage)},
     {333, Relayed(RelayForm::kSpace, "335")},
     {347, Relayed(RelayForm::kWhole, "351")},
     {350, Relayed(RelayForm::kWhole, "334")},
     {355, Relayed(RelayForm::kSpace, "356")},
     {376, Relayed(RelayForm::kSpace, "377", /*liveOnly=*/true)},
-    {467, {&OnListStoredMessages}},
-    {468, {&OnStoreMessage}},
-    {469, {&OnDeleteStoredMessage}},
-    {650, {&OnJoinChannel}},
-    {651, {&OnLeaveChannel}},
+    {467, Handled(&OnListStoredMessages)},
+    {468, Handled(&OnStoreMessage)},
+    {469, Handled(&OnDeleteStoredMessage)},
+    {650, Handled(&OnJoinChannel)},
+    {651, Handled(&OnLeaveChannel)},
     {701, Relayed(RelayForm::kWhole, "711")},
     {702, Relayed(RelayForm::kBarOne, "712")},
     {703, Relayed(RelayForm::kBarThree, "713")},
@@ -125,7 +129,7 @@ CutLine CutCommandLine(std::string_view line, bool loggedIn) {
 }
 
 void ReadCommand(ServerContext& ctx, Connection& conn, const UserRef& sender, std::string_view line,
-                 LineSink& out) {
+                 const LineSink& out) {
   if (conn.StopRequested() || !conn.Connected() || !sender) return;
   // Only the connection's own thread writes its Nick, so reading it here needs no lock.
   const CutLine cut = CutCommandLine(line, !sender->Nick.empty());
@@ -146,7 +150,7 @@ void ReadCommand(ServerContext& ctx, Connection& conn, const UserRef& sender, st
 
 void ReadCommand(ServerContext& ctx, Connection& conn, const UserRef& sender,
                  std::string_view line) {
-  DirectSink out;
+  LineSink out;  // each line at once
   ReadCommand(ctx, conn, sender, line, out);
 }
 

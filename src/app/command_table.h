@@ -50,7 +50,7 @@ CutLine CutCommandLine(std::string_view line, bool loggedIn);
 // handler threw (the caller ends the connection); sends the version error and closes the
 // connection itself.
 void ReadCommand(ServerContext& ctx, Connection& conn, const UserRef& sender, std::string_view line,
-                 LineSink& out);
+                 const LineSink& out);
 // The same, each line written at once.
 void ReadCommand(ServerContext& ctx, Connection& conn, const UserRef& sender,
                  std::string_view line);

@@ -16,13 +16,13 @@ ServerContext::ServerContext(std::string appDir, std::string configPath, Clock c
 
 void PingRun(ServerContext& ctx) {
   WriteBatch batch;  // the sends go out after the run has let go of the users table
-  PingRun(ctx.UsersTable, ctx.report, ctx.settings.Snapshot(), batch);
+  PingRun(ctx.UsersTable, ctx.report, ctx.settings.Snapshot(), LineSink(batch));
 }
 
 void DeliveryRun(ServerContext& ctx) {
   // Written at once: a message leaves the list only when its recipient's socket took the line or
   // queued it, never for a write that a batch would only try later.
-  DirectSink out;
+  LineSink out;  // each line at once
   DeliveryRun(ctx.storedMessages, ctx.UsersTable, out, ctx.now());
 }
 

@@ -18,7 +18,7 @@ std::string PresenceLine(std::string_view code, std::string_view channel, std::s
 
 // Sends line to the online user of every entry, first to last (an entry's user may be offline,
 // or named by several entries and then told several times).
-void TellMembers(const TtblUsers& users, LineSink& out, const TChannel& channel,
+void TellMembers(const TtblUsers& users, const LineSink& out, const TChannel& channel,
                  std::string_view line) {
   for (const TChannelUser& entry : channel.Members) {
     if (auto user = users.FindOnlineUser(entry.Nick.view())) user->Send(out, line);
@@ -86,7 +86,7 @@ void AddChannelMember(ChannelList& channels, std::string_view channelName, std::
   channel->Members.push_back(std::move(entry));
 }
 
-void JoinChannel(ChannelList& channels, const TtblUsers& users, LineSink& out,
+void JoinChannel(ChannelList& channels, const TtblUsers& users, const LineSink& out,
                  const TUsersHistory& joiner, std::string_view channelName) {
   auto lock = channels.Acquire();
   TChannel* channel = channels.FindLocked(channelName);
@@ -113,7 +113,7 @@ void JoinChannel(ChannelList& channels, const TtblUsers& users, LineSink& out,
   }
 }
 
-void LeaveChannel(ChannelList& channels, const TtblUsers& users, LineSink& out, const Clock& now,
+void LeaveChannel(ChannelList& channels, const TtblUsers& users, const LineSink& out, const Clock& now,
                   const TUsersHistory& leaver, std::string_view channelName) {
   auto lock = channels.Acquire();
   TChannel* channel = channels.FindLocked(channelName);
@@ -137,7 +137,7 @@ void LeaveChannel(ChannelList& channels, const TtblUsers& users, LineSink& out, 
   TellMembers(users, out, *channel, PresenceLine("653", channelName, nick));
 }
 
-void SendChannelList(ChannelList& channels, LineSink& out, const TUsersHistory& user) {
+void SendChannelList(ChannelList& channels, const LineSink& out, const TUsersHistory& user) {
   auto lock = channels.Acquire();
   for (const auto& channel : channels.ChannelsLocked()) {
     bool matched = false;

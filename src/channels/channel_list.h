@@ -84,13 +84,13 @@ void CreateChannel(ChannelList& channels, TDateTime now, const TUsersHistory& cr
 void AddChannelMember(ChannelList& channels, std::string_view channelName, std::string_view nick,
                       std::string_view clientId, std::string_view peerIP);
 // Admits the joiner, tells the online members ("652"), then tells the joiner who is there.
-void JoinChannel(ChannelList& channels, const TtblUsers& users, LineSink& out,
+void JoinChannel(ChannelList& channels, const TtblUsers& users, const LineSink& out,
                  const TUsersHistory& joiner, std::string_view channelName);
 // Drops or un-marks the leaver's entry, then tells the online members ("653").
-void LeaveChannel(ChannelList& channels, const TtblUsers& users, LineSink& out, const Clock& now,
+void LeaveChannel(ChannelList& channels, const TtblUsers& users, const LineSink& out, const Clock& now,
                   const TUsersHistory& leaver, std::string_view channelName);
 // One "452" line per channel shown to the user, then the end line.
-void SendChannelList(ChannelList& channels, LineSink& out, const TUsersHistory& user);
+void SendChannelList(ChannelList& channels, const LineSink& out, const TUsersHistory& user);
 
 // What the channel commands work on.
 struct ChannelPlace {

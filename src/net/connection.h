@@ -19,12 +19,6 @@ namespace korvane {
 class EventLoop;
 class WriteBatch;
 
-// What the layer above keeps with a connection (the chat keeps the user's record here).
-class ConnectionData {
- public:
-  virtual ~ConnectionData() = default;
-};
-
 // Thread safety: Write, Connected, Disconnect, Abort and PeerAddress may be called from any thread.
 // The socket is closed only by the owning loop, under outMutex_, so no other thread can touch a
 // reused descriptor. Everything under "loop only" is touched by the owning loop's thread alone.
@@ -58,7 +52,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   EventLoop* loop() const { return loop_; }
 
   // --- loop only ---
-  std::unique_ptr<ConnectionData> data;
+  // What the layer above keeps with the connection (the chat keeps the user's record here). Held
+  // type-erased, so reading it back is a plain cast with no run-time type check.
+  std::shared_ptr<void> data;
   LineReader reader;
   int fd() const { return fd_; }
   // Before the socket is registered (with EPOLLIN) and before any other thread sees it.

@@ -135,7 +135,7 @@ void EventLoop::TakeAdopted() {
     }
     if (disconnectAll_.load(std::memory_order_acquire)) conn->RequestStop();
     try {
-      handlers_.OnConnect(*conn, batch_);
+      handlers_.OnConnect(*conn, sink_);
     } catch (...) {
       conn->Disconnect();
     }
@@ -276,7 +276,7 @@ bool EventLoop::HandleLines(Connection& conn) {
         return false;
       case LineReader::Result::kLine:
         try {
-          handlers_.OnLine(conn, line, batch_);
+          handlers_.OnLine(conn, line, sink_);
         } catch (...) {
           conn.Disconnect();
         }
@@ -289,7 +289,7 @@ bool EventLoop::HandleLines(Connection& conn) {
 void EventLoop::Finish(const std::shared_ptr<Connection>& conn) {
   conn->Disconnect();
   try {
-    handlers_.OnDisconnect(*conn, batch_);
+    handlers_.OnDisconnect(*conn, sink_);
   } catch (...) {
   }
   conn->disconnectHandled = true;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "net/connection.h"
+#include "net/line_sink.h"
 #include "net/write_batch.h"
 
 namespace korvane {
@@ -25,9 +26,9 @@ class ConnectionHandlers {
  public:
   virtual ~ConnectionHandlers() = default;
   // Each is given the loop's batch: what it writes goes out at the end of the pass.
-  virtual void OnConnect(Connection& conn, LineSink& out) = 0;
-  virtual void OnLine(Connection& conn, std::string_view line, LineSink& out) = 0;
-  virtual void OnDisconnect(Connection& conn, LineSink& out) = 0;
+  virtual void OnConnect(Connection& conn, const LineSink& out) = 0;
+  virtual void OnLine(Connection& conn, std::string_view line, const LineSink& out) = 0;
+  virtual void OnDisconnect(Connection& conn, const LineSink& out) = 0;
 };
 
 constexpr int kLinesPerWake = 32;  // lines handled per connection before the loop moves on
@@ -88,6 +89,7 @@ class EventLoop {
 
   // loop only
   WriteBatch batch_{this};  // what one pass writes, sent at its end
+  LineSink sink_{batch_};
   std::unordered_map<int, std::shared_ptr<Connection>> conns_;
   std::chrono::steady_clock::time_point lastTrim_{};
   std::deque<std::weak_ptr<Connection>> ready_;

@@ -13,7 +13,9 @@
 #include <memory>
 #include <vector>
 
-#include "net/line_sink.h"
+#include <string_view>
+
+#include "net/connection.h"
 
 namespace korvane {
 
@@ -28,15 +30,16 @@ constexpr std::size_t kHandOffConnections = 32;
 constexpr std::size_t kBatchBytes = 64u << 10;
 
 // Thread safety: used by one thread at a time (the loop that owns it, or a worker's run).
-class WriteBatch final : public LineSink {
+class WriteBatch {
  public:
   // `home` is the event loop that owns the batch, if any.
   explicit WriteBatch(EventLoop* home = nullptr) : home_(home) {}
-  ~WriteBatch() override { Flush(); }
+  ~WriteBatch() { Flush(); }
   WriteBatch(const WriteBatch&) = delete;
   WriteBatch& operator=(const WriteBatch&) = delete;
 
-  bool Write(Connection& conn, std::string_view line) override;
+  // Gathers one whole line for conn; false when conn is closing or over its cap (it is closed).
+  bool Write(Connection& conn, std::string_view line);
   // Sends what was gathered.
   void Flush();
 

@@ -16,7 +16,7 @@ std::string DeliveryLine(const TStoredMessages& message) {
 
 // A connection that has not logged in (empty nick) is never a recipient, not even of a message
 // for an empty nick. True when the connection took the line.
-bool HandOver(const TtblUsers& users, LineSink& out, const TStoredMessages& message) {
+bool HandOver(const TtblUsers& users, const LineSink& out, const TStoredMessages& message) {
   auto lock = users.Acquire();
   const auto& records = users.RecordsLocked();
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
@@ -39,7 +39,7 @@ bool HandOver(const TtblUsers& users, LineSink& out, const TStoredMessages& mess
 
 }  // namespace
 
-void DeliveryRun(StoredMessageList& list, const TtblUsers& users, LineSink& out, TDateTime now) {
+void DeliveryRun(StoredMessageList& list, const TtblUsers& users, const LineSink& out, TDateTime now) {
   auto lock = list.Acquire();
   auto& messages = list.RecordsLocked();
   for (std::size_t i = messages.size(); i-- > 0;) {

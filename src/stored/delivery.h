@@ -11,7 +11,7 @@ namespace korvane {
 // Hands each due message to the record nearest the end of the table with the recipient's nick,
 // a connection and a status other than 3; a message is removed once its line was taken. A fault
 // of one connection closes that connection and the run goes on.
-void DeliveryRun(StoredMessageList& list, const TtblUsers& users, LineSink& out, TDateTime now);
+void DeliveryRun(StoredMessageList& list, const TtblUsers& users, const LineSink& out, TDateTime now);
 // Removes the messages whose expiry time has come.
 void ExpiryRun(StoredMessageList& list, TDateTime now);
 

@@ -2,7 +2,7 @@
 
 namespace korvane {
 
-void BroadcastLocked(const TtblUsers& users, LineSink& out, std::string_view line, Audience who,
+void BroadcastLocked(const TtblUsers& users, const LineSink& out, std::string_view line, Audience who,
                      std::string_view exceptNick) {
   const auto& records = users.RecordsLocked();
   for (auto it = records.rbegin(); it != records.rend(); ++it) {

@@ -15,7 +15,7 @@ enum class Audience {
 
 // Writes line to each record of the audience, last to first. Call with the users-table lock held.
 // A recipient whose write fails is closed by it and the walk goes on.
-void BroadcastLocked(const TtblUsers& users, LineSink& out, std::string_view line, Audience who,
+void BroadcastLocked(const TtblUsers& users, const LineSink& out, std::string_view line, Audience who,
                      std::string_view exceptNick = {});
 
 }  // namespace korvane

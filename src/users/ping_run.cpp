@@ -26,7 +26,7 @@ void ForConnection(Connection& conn, Fn&& fn) {
 }  // namespace
 
 void PingRun(TtblUsers& users, ReportFile& report, const SettingsSnapshot& settings,
-             LineSink& out) {
+             const LineSink& out) {
   const std::vector<TAccessUsers> bans = settings.BanList();
   std::string notice;  // made at the first ban
   auto lock = users.Acquire();

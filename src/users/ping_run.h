@@ -13,6 +13,6 @@ namespace korvane {
 // happen after the users-table lock is released. A fault of one connection closes that connection
 // and the run goes on.
 void PingRun(TtblUsers& users, ReportFile& report, const SettingsSnapshot& settings,
-             LineSink& out);
+             const LineSink& out);
 
 }  // namespace korvane

@@ -11,7 +11,7 @@ namespace korvane {
 struct Request {
   TUsersHistory& sender;  // the sender's own record
   Connection& conn;       // the sender's connection
-  LineSink& out;          // every line the command writes goes through it
+  const LineSink& out;          // every line the command writes goes through it
   int code;               // 0 to 999
   std::string_view args;  // the line from its fifth character on
 

@@ -2,7 +2,7 @@
 
 namespace korvane {
 
-bool TUsersHistory::Send(LineSink& out, std::string_view line) const {
+bool TUsersHistory::Send(const LineSink& out, std::string_view line) const {
   auto conn = Connection.lock();
   return conn && out.Write(*conn, line);
 }

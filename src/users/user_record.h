@@ -93,7 +93,7 @@ class TUsersHistory {
   std::shared_ptr<korvane::Connection> LiveConnection() const { return Connection.lock(); }
   // Writes one whole line through out; false when there is no usable connection or the write
   // failed (the connection is then closed).
-  bool Send(LineSink& out, std::string_view line) const;
+  bool Send(const LineSink& out, std::string_view line) const;
 };
 
 // The login fields 1 to 14 in their order on the wire (5 is the client id): fn(index, field...)

@@ -21,13 +21,13 @@ namespace {
 
 class Collect : public ConnectionHandlers {
  public:
-  void OnConnect(Connection& conn, LineSink&) override {
+  void OnConnect(Connection& conn, const LineSink&) override {
     std::lock_guard lock(mutex_);
     conns_.push_back(conn.shared_from_this());
     changed_.notify_all();
   }
-  void OnLine(Connection&, std::string_view, LineSink&) override {}
-  void OnDisconnect(Connection&, LineSink&) override {}
+  void OnLine(Connection&, std::string_view, const LineSink&) override {}
+  void OnDisconnect(Connection&, const LineSink&) override {}
   std::vector<std::shared_ptr<Connection>> WaitFor(std::size_t count) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(10), [&] { return conns_.size() >= count; });

@@ -18,13 +18,13 @@ namespace {
 
 class Record : public ConnectionHandlers {
  public:
-  void OnConnect(Connection&, LineSink&) override {}
-  void OnLine(Connection&, std::string_view line, LineSink&) override {
+  void OnConnect(Connection&, const LineSink&) override {}
+  void OnLine(Connection&, std::string_view line, const LineSink&) override {
     std::lock_guard lock(mutex_);
     lines_.emplace_back(line);
     changed_.notify_all();
   }
-  void OnDisconnect(Connection&, LineSink&) override {}
+  void OnDisconnect(Connection&, const LineSink&) override {}
   std::vector<std::string> WaitFor(std::size_t count) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(10), [&] { return lines_.size() >= count; });

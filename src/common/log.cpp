@@ -1,0 +1,98 @@
+#include "common/log.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+namespace korvane {
+
+namespace {
+
+struct LogState {
+  std::mutex mutex;  // leaf lock
+  std::shared_ptr<const LogSink> sink;
+  LogLevel level = LogLevel::kInfo;
+  double tokens = kLogBurst;
+  std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
+  uint64_t droppedSinceLast = 0;
+  uint64_t droppedTotal = 0;
+};
+
+LogState& State() {
+  static LogState* state = new LogState();  // never destroyed: threads may log at exit
+  return *state;
+}
+
+}  // namespace
+
+std::string_view LogLevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::kError:
+      return "error";
+    case LogLevel::kWarning:
+      return "warning";
+    case LogLevel::kInfo:
+      return "info";
+    case LogLevel::kDebug:
+      return "debug";
+  }
+  return "info";
+}
+
+void SetLogSink(LogSink sink) {
+  auto shared = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
+  LogState& s = State();
+  std::lock_guard lock(s.mutex);
+  s.sink = std::move(shared);
+}
+
+void SetLogLevel(LogLevel level) {
+  LogState& s = State();
+  std::lock_guard lock(s.mutex);
+  s.level = level;
+}
+
+bool LogEnabled(LogLevel level) {
+  LogState& s = State();
+  std::lock_guard lock(s.mutex);
+  return s.sink && level <= s.level;
+}
+
+void Log(LogLevel level, std::string_view line) {
+  LogState& s = State();
+  std::shared_ptr<const LogSink> sink;
+  uint64_t dropped = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.sink || level > s.level) return;
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - s.refilled).count();
+    s.refilled = now;
+    s.tokens = std::min<double>(kLogBurst, s.tokens + seconds * kLogPerSecond);
+    if (s.tokens < 1) {
+      ++s.droppedSinceLast;
+      ++s.droppedTotal;
+      return;
+    }
+    s.tokens -= 1;
+    dropped = s.droppedSinceLast;
+    s.droppedSinceLast = 0;
+    sink = s.sink;
+  }
+  if (dropped > 0) {
+    (*sink)(LogLevel::kWarning, std::to_string(dropped) + " log lines dropped by the rate limit");
+  }
+  std::string clean(line);
+  for (char& c : clean) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  (*sink)(level, clean);
+}
+
+uint64_t LogLinesDropped() {
+  LogState& s = State();
+  std::lock_guard lock(s.mutex);
+  return s.droppedTotal;
+}
+
+}  // namespace korvane

@@ -1,0 +1,34 @@
+// The server's log: one line per event, with a level. A line never holds the text of a user's
+// message. Lines are rate-limited as a whole, so no client can make the log grow without bound:
+// past the limit they are dropped and counted, and the next line that goes out says how many.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+enum class LogLevel { kError = 0, kWarning = 1, kInfo = 2, kDebug = 3 };
+
+std::string_view LogLevelName(LogLevel level);  // "error", "warning", "info", "debug"
+
+// Where lines go. Until one is set lines are dropped (unit tests); the daemon sets stderr or
+// syslog at start.
+using LogSink = std::function<void(LogLevel level, std::string_view line)>;
+void SetLogSink(LogSink sink);
+void SetLogLevel(LogLevel level);  // lines above it are not written (default: info)
+bool LogEnabled(LogLevel level);
+
+// At most kLogBurst lines at once and kLogPerSecond lines a second on average.
+constexpr int kLogPerSecond = 50;
+constexpr int kLogBurst = 200;
+
+// Writes one line (thread-safe). Control bytes in it are written as '?'.
+void Log(LogLevel level, std::string_view line);
+
+// Lines dropped by the rate limit so far.
+uint64_t LogLinesDropped();
+
+}  // namespace korvane
