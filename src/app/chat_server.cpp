@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/command_table.h"
+#include "config/access_rules.h"
 #include "users/broadcast.h"
 #include "users/status.h"
 
@@ -22,7 +23,7 @@ TKorvaneSocket::TKorvaneSocket(std::string appDir, std::string configPath, Clock
   // Start-up-only settings are read here, once.
   const std::string address = ctx_->settings.ListeningInterface();
   const int port = ctx_->settings.Port();
-  tcp_ = std::make_unique<TcpServer>(*this, DefaultLoopCount());
+  tcp_ = std::make_unique<TcpServer>(*this, DefaultLoopCount(), this);
   tcp_->Activate(address, port);
   workers_ = std::make_unique<Workers>(*ctx_);
   workers_->Start();
@@ -36,11 +37,30 @@ TKorvaneSocket::~TKorvaneSocket() {
 void TKorvaneSocket::OnConnect(Connection& conn, const LineSink&) { HandleConnect(*ctx_, conn); }
 
 void TKorvaneSocket::OnLine(Connection& conn, std::string_view line, const LineSink& out) {
-  ReadCommand(*ctx_, conn, RecordOf(conn), line, out);
+  const UserRef& record = RecordOf(conn);
+  ReadCommand(*ctx_, conn, record, line, out);
+  // Only this thread writes the nick; a login that is refused ends the connection anyway.
+  if (!conn.LoggedIn() && record && !record->Nick.empty()) conn.MarkLoggedIn();
 }
 
 void TKorvaneSocket::OnDisconnect(Connection& conn, const LineSink& out) {
   HandleDisconnect(*ctx_, conn, out);
+}
+
+NetLimits TKorvaneSocket::Limits() { return LimitsFrom(ctx_->settings.Snapshot()); }
+
+bool TKorvaneSocket::AddressLimited(std::string_view address) {
+  return !IsExemptFromAddressLimit(ctx_->settings.Snapshot(), address);
+}
+
+NetLimits LimitsFrom(const SettingsSnapshot& settings) {
+  NetLimits limits;
+  limits.loginTimeout = std::chrono::seconds(std::max(settings.LoginTimeout(), 0));
+  limits.maxConnectionsPerAddress = std::max(settings.MaxConnectionsPerAddress(), 0);
+  limits.commandRate = std::max(settings.CommandRate(), 0);
+  limits.commandBurst = std::max(settings.CommandBurst(), 1);
+  limits.maxQueuedOutput = static_cast<std::size_t>(std::max(settings.MaxQueuedOutput(), 0)) << 20;
+  return limits;
 }
 
 const UserRef& RecordOf(const Connection& conn) {

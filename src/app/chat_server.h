@@ -10,7 +10,7 @@
 
 namespace korvane {
 
-class TKorvaneSocket : public ConnectionHandlers {
+class TKorvaneSocket : public ConnectionHandlers, public LimitsPolicy {
  public:
   // Sets the topic, creates the registries, binds and listens, then starts the workers. Throws
   // when listening or a worker cannot be started.
@@ -20,10 +20,15 @@ class TKorvaneSocket : public ConnectionHandlers {
 
   ServerContext& context() { return *ctx_; }
   int BoundPort() const { return tcp_->BoundPort(); }
+  NetLimiter& limiter() { return tcp_->limiter(); }
 
   void OnConnect(Connection& conn, const LineSink& out) override;
   void OnLine(Connection& conn, std::string_view line, const LineSink& out) override;
   void OnDisconnect(Connection& conn, const LineSink& out) override;
+
+  // The limits from the configuration as it is now (the network asks at most once a second).
+  NetLimits Limits() override;
+  bool AddressLimited(std::string_view address) override;
 
  private:
   std::unique_ptr<ServerContext> ctx_;
@@ -42,6 +47,9 @@ const UserRef& RecordOf(const Connection& conn);
 void HandleConnect(ServerContext& ctx, Connection& conn);
 void HandleDisconnect(ServerContext& ctx, Connection& conn, const LineSink& out);
 void HandleDisconnect(ServerContext& ctx, Connection& conn);  // lines written at once
+
+// The network's limits as the settings give them.
+NetLimits LimitsFrom(const SettingsSnapshot& settings);
 
 // Event loops for this machine: one per core, a handful at most.
 int DefaultLoopCount();

@@ -124,4 +124,13 @@ bool IsIPAllowed(const SettingsSnapshot& settings, std::string_view peerIP) {
   return false;
 }
 
+bool IsExemptFromAddressLimit(const SettingsSnapshot& settings, std::string_view peerIP) {
+  // All of 127.0.0.0/8 is this host's own.
+  if (peerIP.substr(0, 4) == "127." && settings.ExemptLoopback()) return true;
+  for (const std::string& pattern : settings.ExemptList()) {
+    if (WildcardMatch(pattern, peerIP)) return true;
+  }
+  return false;
+}
+
 }  // namespace korvane

@@ -32,6 +32,9 @@ bool MayChangeTopic(const SettingsSnapshot& settings, const AccessSubject& who);
 bool IsNickAllowed(const SettingsSnapshot& settings, const AccessSubject& who);
 // Exact match against an [IPAllow] value, letter case ignored.
 bool IsIPAllowed(const SettingsSnapshot& settings, std::string_view peerIP);
+// Not held to MaxConnectionsPerAddress: an address that an [Exempt] wildcard matches as a whole
+// (as in [NickAllow]), or this host's own loopback address while ExemptLoopback is on.
+bool IsExemptFromAddressLimit(const SettingsSnapshot& settings, std::string_view peerIP);
 
 // The same against the file as it is now.
 inline bool IsBanned(const Settings& s, const AccessSubject& who) {

@@ -117,6 +117,14 @@ bool SettingsSnapshot::NickFiltering() const { return Boolean("NickFiltering", f
 bool SettingsSnapshot::IPFiltering() const { return Boolean("IPFiltering", false); }
 bool SettingsSnapshot::SaveUsersListToFile() const { return Boolean("SaveUsersListToFile", false); }
 bool SettingsSnapshot::SaveTopicToFile() const { return Boolean("SaveTopicToFile", false); }
+int32_t SettingsSnapshot::LoginTimeout() const { return Number("LoginTimeout", 60); }
+int32_t SettingsSnapshot::MaxConnectionsPerAddress() const {
+  return Number("MaxConnectionsPerAddress", 256);
+}
+bool SettingsSnapshot::ExemptLoopback() const { return Boolean("ExemptLoopback", true); }
+int32_t SettingsSnapshot::CommandRate() const { return Number("CommandRate", 0); }
+int32_t SettingsSnapshot::CommandBurst() const { return Number("CommandBurst", 20000); }
+int32_t SettingsSnapshot::MaxQueuedOutput() const { return Number("MaxQueuedOutput", 512); }
 
 std::vector<TAccessUsers> SettingsSnapshot::AccessList(std::string_view section, bool keyIsNick) const {
   std::vector<TAccessUsers> list;
@@ -137,6 +145,9 @@ std::vector<std::string> SettingsSnapshot::IPAllowList() const {
 }
 std::vector<std::string> SettingsSnapshot::VulgarWords() const {
   return document_->SectionValues("VulgarWords");
+}
+std::vector<std::string> SettingsSnapshot::ExemptList() const {
+  return document_->SectionValues("Exempt");
 }
 
 }  // namespace korvane

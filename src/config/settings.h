@@ -53,12 +53,21 @@ class SettingsSnapshot {
   bool SaveUsersListToFile() const;          // false
   bool SaveTopicToFile() const;              // false
 
+  // Limits; 0 or less turns each one off.
+  int32_t LoginTimeout() const;              // 60 seconds to log in
+  int32_t MaxConnectionsPerAddress() const;  // 256 open from one address
+  bool ExemptLoopback() const;               // true: this host's 127.x.x.x is not limited
+  int32_t CommandRate() const;               // 0 (off): line costs a second per connection
+  int32_t CommandBurst() const;              // 20000 line costs at once
+  int32_t MaxQueuedOutput() const;           // 512 MiB of output queued for all connections
+
   // List sections.
   std::vector<TAccessUsers> BanList() const;
   std::vector<TAccessUsers> TopicList() const;
   std::vector<TAccessUsers> NickAllowList() const;
   std::vector<std::string> IPAllowList() const;
   std::vector<std::string> VulgarWords() const;
+  std::vector<std::string> ExemptList() const;  // [Exempt]: addresses not limited per address
 
  private:
   std::string Text(std::string_view key, std::string_view fallback) const;

@@ -13,16 +13,31 @@ Connection::Connection(int fd, std::string peerAddress)
 
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
+  if (queuedTotal_ != nullptr) queuedTotal_->fetch_sub(accounted_, std::memory_order_relaxed);
 }
 
 void Connection::AttachLoop(EventLoop* loop) {
   loop_ = loop;
   armedInterest_ = EPOLLIN;
+  if (NetLimiter* limiter = loop->limiter()) queuedTotal_ = &limiter->queuedOutput();
+}
+
+void Connection::AccountLocked() {
+  const std::size_t now = queue_.Pending();
+  if (queuedTotal_ == nullptr || now == accounted_) return;
+  if (now > accounted_) {
+    queuedTotal_->fetch_add(now - accounted_, std::memory_order_relaxed);
+  } else {
+    queuedTotal_->fetch_sub(accounted_ - now, std::memory_order_relaxed);
+  }
+  accounted_ = now;
 }
 
 bool Connection::Write(std::string_view line) {
   std::lock_guard lock(outMutex_);
-  return WriteLocked(line);
+  const bool ok = WriteLocked(line);
+  AccountLocked();
+  return ok;
 }
 
 bool Connection::WriteLocked(std::string_view line) {
@@ -37,11 +52,8 @@ bool Connection::WriteLocked(std::string_view line) {
     FailLocked(false);
     return false;
   }
-  if (queue_.Pending() > kOutputSoftCapBytes &&
-      queue_.NoteSoftCap(std::chrono::steady_clock::now())) {
-    FailLocked(false);
-    return false;
-  }
+  // Starts the lag clock; the loop's sweep drops the connection once the grace is over.
+  if (queue_.Pending() > kOutputLagBytes) queue_.NoteSoftCap(std::chrono::steady_clock::now());
   UpdateInterestLocked();
   return true;
 }
@@ -49,23 +61,23 @@ bool Connection::WriteLocked(std::string_view line) {
 bool Connection::WriteGathered(std::string_view line, std::size_t gatherLimit, bool& joined) {
   std::lock_guard lock(outMutex_);
   if (closing_.load(std::memory_order_relaxed) || fd_ < 0) return false;
-  if (queue_.Pending() + line.size() <= gatherLimit && !queue_.WouldPassHardCap(line.size())) {
-    if (!gathered_) {
-      if (weak_from_this().expired()) return WriteLocked(line);  // no owner to keep it alive
-      gathered_ = joined = true;
-    }
+  bool ok = true;
+  if (queue_.Pending() + line.size() <= gatherLimit && !queue_.WouldPassHardCap(line.size()) &&
+      (gathered_ || !weak_from_this().expired())) {  // a batch needs an owner to keep it alive
+    if (!gathered_) gathered_ = joined = true;
     queue_.Append(line);
-    return true;
+  } else {
+    ok = WriteLocked(line);
   }
-  return WriteLocked(line);
+  AccountLocked();
+  return ok;
 }
 
 void Connection::FlushGathered() {
   std::lock_guard lock(outMutex_);
   gathered_ = false;
-  if (fd_ < 0) return;
-  if (!FlushLocked()) return;
-  UpdateInterestLocked();
+  if (fd_ >= 0 && FlushLocked()) UpdateInterestLocked();
+  AccountLocked();
 }
 
 bool Connection::FlushLocked() {
@@ -89,6 +101,7 @@ void Connection::Disconnect() {
 void Connection::Abort() {
   std::lock_guard lock(outMutex_);
   if (fd_ >= 0) FailLocked(true);
+  AccountLocked();
 }
 
 void Connection::FailLocked(bool dropOutput) {
@@ -111,9 +124,10 @@ void Connection::RequestStop() { stopRequested_.store(true, std::memory_order_re
 
 bool Connection::Flush() {
   std::lock_guard lock(outMutex_);
-  if (fd_ < 0 || !FlushLocked()) return false;
-  UpdateInterestLocked();
-  return true;
+  const bool ok = fd_ >= 0 && FlushLocked();
+  if (ok) UpdateInterestLocked();
+  AccountLocked();
+  return ok;
 }
 
 bool Connection::InputPaused() {
@@ -135,7 +149,14 @@ bool Connection::CheckSoftCap(std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(outMutex_);
   if (fd_ < 0 || !queue_.SoftCapGraceOver(now)) return false;
   FailLocked(true);
+  AccountLocked();
   return true;
+}
+
+void Connection::HoldInput(bool held) {
+  std::lock_guard lock(outMutex_);
+  inputHeld_ = held;
+  UpdateInterestLocked();
 }
 
 void Connection::StopReading() {
@@ -152,6 +173,7 @@ void Connection::CloseSocket() {
     fd_ = -1;
   }
   queue_.Clear(true);
+  AccountLocked();
 }
 
 void Connection::ShutdownLocked(int how) {
@@ -161,7 +183,7 @@ void Connection::ShutdownLocked(int how) {
 void Connection::UpdateInterestLocked() {
   if (loop_ == nullptr || fd_ < 0) return;
   uint32_t want = 0;
-  if (!inputPaused_ && !readingStopped_) want |= EPOLLIN;
+  if (!inputPaused_ && !readingStopped_ && !inputHeld_) want |= EPOLLIN;
   if (queue_.Pending() > 0) want |= EPOLLOUT;
   if (want == armedInterest_) return;
   armedInterest_ = want;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/limits.h"
 #include "net/line_reader.h"
 #include "net/output_queue.h"
 
@@ -42,6 +43,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& PeerAddress() const { return peerAddress_; }
   // Set when the server is stopping.
   bool StopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
+  // Set by the layer above once the client has logged in: the login timeout no longer applies.
+  void MarkLoggedIn() { loggedIn_.store(true, std::memory_order_release); }
+  bool LoggedIn() const { return loggedIn_.load(std::memory_order_acquire); }
 
   // Bytes queued and not yet taken by the socket.
   std::size_t PendingBytes() const;
@@ -68,8 +72,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void StopReading();
   // Closes the socket for good (after the disconnect handling).
   void CloseSocket();
-  // Drops a connection whose output stayed above the soft cap for too long. True if it did.
+  // Drops a connection whose output stayed above kOutputLagBytes for longer than the grace. True
+  // if it did.
   bool CheckSoftCap(std::chrono::steady_clock::time_point now);
+  // While held its input is not read (the command rate): the socket's buffers fill and the
+  // client's sends wait.
+  void HoldInput(bool held);
   // Called now and then: gives back the output buffer of a connection that was not written to
   // since the last call.
   void ReleaseIdleBuffer();
@@ -77,6 +85,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool inReadyList = false;        // has buffered lines still to handle
   bool disconnectHandled = false;  // the disconnect handler has run; only draining is left
   std::chrono::steady_clock::time_point drainDeadline{};
+  bool hungUp = false;  // the socket reported a hang-up or an error: its peer is gone for good
+  // The limits: the address's place, when it came, and its command rate.
+  AddressSlot addressSlot;
+  std::chrono::steady_clock::time_point adoptedAt{};
+  CommandBucket bucket;
+  bool rateHeld = false;
+  std::chrono::steady_clock::time_point lastRateHold{};
 
  private:
   friend class WriteBatch;
@@ -93,11 +108,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void FailLocked(bool dropOutput);
   void ShutdownLocked(int how);
   void UpdateInterestLocked();
+  // Brings the server-wide count of queued output up to date with this queue.
+  void AccountLocked();
 
   const std::string peerAddress_;
   EventLoop* loop_ = nullptr;
   std::atomic<bool> closing_{false};
   std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> loggedIn_{false};
 
   mutable std::mutex outMutex_;  // leaf lock
   int fd_;                       // -1 once closed; guarded by outMutex_ for foreign threads
@@ -105,6 +123,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint32_t armedInterest_ = 0;
   bool inputPaused_ = false;
   bool readingStopped_ = false;
+  bool inputHeld_ = false;
+  std::atomic<std::size_t>* queuedTotal_ = nullptr;  // the server's, once attached
+  std::size_t accounted_ = 0;                        // of this queue, in *queuedTotal_
   bool gathered_ = false;  // in a batch's list; its pending bytes go out when that batch ends
 };
 

@@ -20,6 +20,10 @@ namespace korvane {
 namespace {
 
 constexpr int kReadChunk = 16384;
+constexpr int kIdleWaitMs = 250;
+// A connection held for its command rate is counted and logged again only after this long
+// without being held: one flooding client is one event, not one per line.
+constexpr std::chrono::seconds kRateHoldEpisode{60};
 
 std::runtime_error SysError(const char* what) {
   return std::runtime_error(std::string(what) + ": " + std::strerror(errno));
@@ -27,7 +31,8 @@ std::runtime_error SysError(const char* what) {
 
 }  // namespace
 
-EventLoop::EventLoop(ConnectionHandlers& handlers) : handlers_(handlers) {
+EventLoop::EventLoop(ConnectionHandlers& handlers, NetLimiter* limiter)
+    : handlers_(handlers), limiter_(limiter) {
   epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epollFd_ < 0 || wakeFd_ < 0) throw SysError("event loop");
@@ -42,7 +47,7 @@ EventLoop::~EventLoop() {
   if (epollFd_ >= 0) ::close(epollFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
   std::lock_guard lock(adoptMutex_);
-  for (auto& [fd, peer] : adopted_) ::close(fd);
+  for (auto& adopted : adopted_) ::close(adopted.fd);
 }
 
 void EventLoop::Start() { thread_ = std::thread([this] { Run(); }); }
@@ -59,10 +64,10 @@ void EventLoop::Wake() {
   [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
-void EventLoop::Adopt(int fd, std::string peerAddress) {
+void EventLoop::Adopt(int fd, std::string peerAddress, AddressSlot slot) {
   {
     std::lock_guard lock(adoptMutex_);
-    adopted_.emplace_back(fd, std::move(peerAddress));
+    adopted_.push_back(Adopted{fd, std::move(peerAddress), std::move(slot)});
   }
   count_.fetch_add(1, std::memory_order_acq_rel);
   Wake();
@@ -104,25 +109,30 @@ void EventLoop::SetInterest(int fd, uint32_t events) {
 }
 
 void EventLoop::TakeAdopted() {
-  std::vector<std::pair<int, std::string>> batch;
+  std::vector<Adopted> batch;
   {
     std::lock_guard lock(adoptMutex_);
     batch.swap(adopted_);
   }
-  for (auto& [fd, peer] : batch) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& [fd, peer, slot] : batch) {
     std::shared_ptr<Connection> conn;
     try {
       conn = std::make_shared<Connection>(fd, std::move(peer));
+      if (limiter_ != nullptr) limiter_->Register(conn);
     } catch (const std::exception&) {
       ::close(fd);  // out of memory: this connection is closed, the others go on
       count_.fetch_sub(1, std::memory_order_acq_rel);
       continue;
     }
     conn->AttachLoop(this);
+    conn->addressSlot = std::move(slot);
+    conn->adoptedAt = now;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
     if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      if (limiter_ != nullptr) limiter_->Unregister(conn.get());
       count_.fetch_sub(1, std::memory_order_acq_rel);
       continue;  // the Connection closes the descriptor
     }
@@ -130,6 +140,7 @@ void EventLoop::TakeAdopted() {
       conns_.emplace(fd, conn);
     } catch (const std::exception&) {
       ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+      if (limiter_ != nullptr) limiter_->Unregister(conn.get());
       count_.fetch_sub(1, std::memory_order_acq_rel);
       continue;  // the Connection closes the descriptor
     }
@@ -148,9 +159,9 @@ void EventLoop::Run() {
   epoll_event events[kMaxEvents];
   auto lastSweep = std::chrono::steady_clock::now();
   bool disconnectAllDone = false;
+  if (limiter_ != nullptr) limits_ = limiter_->Current();
   while (!stop_.load(std::memory_order_acquire)) {
-    const int timeoutMs = ready_.empty() ? 250 : 0;
-    const int n = ::epoll_wait(epollFd_, events, kMaxEvents, timeoutMs);
+    const int n = ::epoll_wait(epollFd_, events, kMaxEvents, WaitMs(std::chrono::steady_clock::now()));
     if (n < 0 && errno != EINTR) break;
     RunPostedFlushes();
     for (int i = 0; i < n; ++i) {
@@ -173,6 +184,9 @@ void EventLoop::Run() {
         conn->Disconnect();
       }
     }
+    if (!held_.empty() && std::chrono::steady_clock::now() >= nextResume_) {
+      ResumeHeld(std::chrono::steady_clock::now());
+    }
     // Connections with lines still buffered get their next share.
     for (std::size_t k = ready_.size(); k > 0; --k) {
       auto conn = ready_.front().lock();
@@ -183,14 +197,18 @@ void EventLoop::Run() {
       Handle(conn, 0);
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now - lastSweep >= std::chrono::milliseconds(250)) {
+    if (now - lastSweep >= std::chrono::milliseconds(kIdleWaitMs)) {
       lastSweep = now;
       Sweep();
     }
     batch_.Flush();  // what this pass wrote goes out now, one write per connection
   }
   // Whatever is left when the loop ends is closed without its handlers.
-  for (auto& [fd, conn] : conns_) conn->CloseSocket();
+  for (auto& [fd, conn] : conns_) {
+    if (limiter_ != nullptr) limiter_->Unregister(conn.get());
+    conn->CloseSocket();
+    conn->addressSlot.Reset();
+  }
   conns_.clear();
   count_.store(0, std::memory_order_release);
 }
@@ -206,15 +224,89 @@ void EventLoop::Sweep() {
     ::malloc_trim(0);
   }
 #endif
+  if (limiter_ != nullptr) {
+    const NetLimits fresh = limiter_->Current();
+    if (!(fresh == limits_)) nextResume_ = now;  // held connections look at the new rate
+    limits_ = fresh;
+  }
+  const auto loginTimeout = limits_.loginTimeout;
   std::vector<std::shared_ptr<Connection>> due;
   for (auto& [fd, conn] : conns_) {
-    conn->CheckSoftCap(now);
+    if (loginTimeout.count() > 0 && !conn->disconnectHandled && !conn->LoggedIn() &&
+        conn->Connected() && now - conn->adoptedAt >= loginTimeout) {
+      conn->Disconnect();
+      if (limiter_ != nullptr) {
+        limiter_->Fired(LimitKind::kLoginTimeout, conn->PeerAddress(),
+                        "closed, not logged in after " + std::to_string(loginTimeout.count()) + " s");
+      }
+    }
+    if (conn->CheckSoftCap(now) && limiter_ != nullptr) {
+      limiter_->Fired(LimitKind::kOutputLag, conn->PeerAddress(),
+                      "dropped, its output stayed above " + std::to_string(kOutputLagBytes >> 10) +
+                          " KiB for " + std::to_string(kSoftCapGrace.count() / 1000) + " s");
+    }
     conn->ReleaseIdleBuffer();
     conn->reader.ReleaseIfEmpty();
     if (!conn->Connected() && !conn->disconnectHandled) due.push_back(conn);
     else if (conn->disconnectHandled && now >= conn->drainDeadline) due.push_back(conn);
   }
   for (auto& conn : due) Handle(conn, 0);
+  if (limiter_ != nullptr) limiter_->EnforceOutputBudget(limits_.maxQueuedOutput);
+}
+
+int EventLoop::WaitMs(TimePoint now) const {
+  if (!ready_.empty()) return 0;
+  if (held_.empty() || nextResume_ - now >= std::chrono::milliseconds(kIdleWaitMs)) {
+    return kIdleWaitMs;
+  }
+  if (nextResume_ <= now) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(nextResume_ - now).count());
+}
+
+void EventLoop::HoldForRate(Connection& conn, TimePoint now) {
+  conn.rateHeld = true;
+  conn.HoldInput(true);
+  held_.push_back(conn.weak_from_this());
+  nextResume_ = std::min(nextResume_, conn.bucket.CreditAt(now, limits_.commandRate));
+  const bool newEpisode =
+      conn.lastRateHold == TimePoint{} || now - conn.lastRateHold >= kRateHoldEpisode;
+  conn.lastRateHold = now;
+  if (newEpisode && limiter_ != nullptr) {
+    limiter_->Fired(LimitKind::kCommandRate, conn.PeerAddress(),
+                    "input held, over the command rate of " + std::to_string(limits_.commandRate) +
+                        " a second (burst " + std::to_string(limits_.commandBurst) + ")");
+  }
+}
+
+void EventLoop::ResumeHeld(TimePoint now) {
+  nextResume_ = TimePoint::max();
+  const int rate = limits_.commandRate;
+  for (std::size_t i = 0; i < held_.size();) {
+    auto conn = held_[i].lock();
+    bool stillHeld = false;
+    if (conn && conn->rateHeld) {
+      auto it = conns_.find(conn->fd());
+      if (it == conns_.end() || it->second != conn || conn->disconnectHandled) {
+        conn->rateHeld = false;
+      } else if (rate <= 0 || conn->bucket.HasCredit(now, rate, limits_.commandBurst)) {
+        conn->rateHeld = false;
+        conn->HoldInput(false);
+        if (!conn->inReadyList) {  // its buffered lines first; the socket is read again after
+          conn->inReadyList = true;
+          ready_.push_back(conn);
+        }
+      } else {
+        stillHeld = true;
+        nextResume_ = std::min(nextResume_, conn->bucket.CreditAt(now, rate));
+      }
+    }
+    if (stillHeld) {
+      ++i;
+    } else {
+      held_[i] = std::move(held_.back());
+      held_.pop_back();
+    }
+  }
 }
 
 void EventLoop::Handle(const std::shared_ptr<Connection>& conn, uint32_t events) {
@@ -237,13 +329,17 @@ void EventLoop::HandleEvent(const std::shared_ptr<Connection>& conn, uint32_t ev
     return;
   }
   if (events & EPOLLOUT) conn->Flush();
+  // Reported whatever the interest: a held connection whose peer is gone has its few buffered
+  // lines handled now, since waiting would only spin on the report.
+  if (events & (EPOLLHUP | EPOLLERR)) conn->hungUp = true;
   if (conn->Connected() && !conn->peerClosed && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) &&
-      !conn->inReadyList) {
+      !conn->inReadyList && (!conn->rateHeld || conn->hungUp)) {
     ReadFrom(*conn);
   }
   bool more = false;
   if (conn->Connected()) more = HandleLines(*conn);
-  if (!conn->Connected() || (conn->peerClosed && !more)) {
+  // A held connection's buffered lines still count, even once its client has sent its last.
+  if (!conn->Connected() || (conn->peerClosed && !more && !conn->rateHeld)) {
     Finish(conn);
     return;
   }
@@ -264,6 +360,12 @@ void EventLoop::ReadFrom(Connection& conn) {
 }
 
 bool EventLoop::HandleLines(Connection& conn) {
+  if (conn.rateHeld) {
+    if (!conn.hungUp) return false;  // resumes once it has credit
+    conn.rateHeld = false;
+    conn.HoldInput(false);
+  }
+  const int rate = conn.hungUp ? 0 : limits_.commandRate;
   for (int handled = 0; handled < kLinesPerWake; ++handled) {
     if (!conn.Connected()) return false;
     if (conn.InputPaused()) return false;  // resumes when its output drains
@@ -274,13 +376,24 @@ bool EventLoop::HandleLines(Connection& conn) {
       case LineReader::Result::kTooLong:
         conn.Disconnect();
         return false;
-      case LineReader::Result::kLine:
+      case LineReader::Result::kLine: {
+        std::size_t others = 0;
+        const LineSink out(batch_, conn, others);
         try {
-          handlers_.OnLine(conn, line, sink_);
+          handlers_.OnLine(conn, line, out);
         } catch (...) {
           conn.Disconnect();
         }
+        if (rate > 0) {
+          // A line costs what it makes others receive, and at least one.
+          const auto now = std::chrono::steady_clock::now();
+          if (!conn.bucket.Take(std::max<std::size_t>(others, 1), now, rate, limits_.commandBurst)) {
+            HoldForRate(conn, now);
+            return false;
+          }
+        }
         break;
+      }
     }
   }
   return conn.Connected();
@@ -305,7 +418,9 @@ void EventLoop::Finish(const std::shared_ptr<Connection>& conn) {
 void EventLoop::Release(const std::shared_ptr<Connection>& conn) {
   ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, conn->fd(), nullptr);
   const int fd = conn->fd();
+  if (limiter_ != nullptr) limiter_->Unregister(conn.get());
   conn->CloseSocket();
+  conn->addressSlot.Reset();  // the address may open another
   conns_.erase(fd);
 }
 

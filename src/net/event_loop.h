@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "net/connection.h"
+#include "net/limits.h"
 #include "net/line_sink.h"
 #include "net/write_batch.h"
 
@@ -37,7 +38,8 @@ constexpr std::chrono::milliseconds kTrimInterval{1000};  // at most this often 
 
 class EventLoop {
  public:
-  explicit EventLoop(ConnectionHandlers& handlers);
+  // With a limiter the loop applies its limits (read at each sweep) and keeps its counts.
+  explicit EventLoop(ConnectionHandlers& handlers, NetLimiter* limiter = nullptr);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -45,8 +47,8 @@ class EventLoop {
   void Start();
   // Ends the loop thread; connections still held are closed without their handlers.
   void Join();
-  // From any thread: hand a connected socket to this loop.
-  void Adopt(int fd, std::string peerAddress);
+  // From any thread: hand a connected socket to this loop, with its place among its address's.
+  void Adopt(int fd, std::string peerAddress, AddressSlot slot = {});
   // From any thread: ask every connection to end (their disconnect handlers run on the loop).
   void DisconnectAll();
   std::size_t ConnectionCount() const { return count_.load(std::memory_order_acquire); }
@@ -57,8 +59,15 @@ class EventLoop {
   // From any thread (under the connection's output mutex).
   void SetInterest(int fd, uint32_t events);
   void Wake();
+  NetLimiter* limiter() const { return limiter_; }
 
  private:
+  struct Adopted {
+    int fd;
+    std::string peer;
+    AddressSlot slot;
+  };
+  using TimePoint = std::chrono::steady_clock::time_point;
   void Run();
   void TakeAdopted();
   void RunPostedFlushes();
@@ -67,11 +76,16 @@ class EventLoop {
   void ReadFrom(Connection& conn);
   // Handles up to kLinesPerWake buffered lines; true if more are waiting.
   bool HandleLines(Connection& conn);
+  // Over its command rate: its input is not read until it has credit again.
+  void HoldForRate(Connection& conn, TimePoint now);
+  void ResumeHeld(TimePoint now);
+  int WaitMs(TimePoint now) const;
   void Finish(const std::shared_ptr<Connection>& conn);  // disconnect handler, then drain/close
   void Release(const std::shared_ptr<Connection>& conn);
   void Sweep();
 
   ConnectionHandlers& handlers_;
+  NetLimiter* const limiter_;
   int epollFd_ = -1;
   int wakeFd_ = -1;
   std::thread thread_;
@@ -80,7 +94,7 @@ class EventLoop {
   std::atomic<std::size_t> count_{0};
 
   std::mutex adoptMutex_;
-  std::vector<std::pair<int, std::string>> adopted_;
+  std::vector<Adopted> adopted_;
 
   std::mutex flushMutex_;
   std::vector<std::shared_ptr<Connection>> flushes_;  // handed over by other loops' batches
@@ -93,6 +107,9 @@ class EventLoop {
   std::unordered_map<int, std::shared_ptr<Connection>> conns_;
   std::chrono::steady_clock::time_point lastTrim_{};
   std::deque<std::weak_ptr<Connection>> ready_;
+  NetLimits limits_;  // as read at the last sweep
+  std::vector<std::weak_ptr<Connection>> held_;  // over their command rate
+  TimePoint nextResume_ = TimePoint::max();
 };
 
 }  // namespace korvane

@@ -3,6 +3,7 @@
 // never care which.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "net/connection.h"
@@ -15,14 +16,21 @@ class LineSink {
  public:
   LineSink() = default;  // writes each line at once
   explicit LineSink(WriteBatch& batch) : batch_(&batch) {}
+  // Also counts in `others` each line written to a connection other than `self`: what a client's
+  // line makes others receive is what it costs against its command rate.
+  LineSink(WriteBatch& batch, const Connection& self, std::size_t& others)
+      : batch_(&batch), self_(&self), others_(&others) {}
 
   // Queues one whole line for conn; false when conn is closing or over its cap (it is closed).
   bool Write(Connection& conn, std::string_view line) const {
+    if (others_ != nullptr && &conn != self_) ++*others_;
     return batch_ != nullptr ? batch_->Write(conn, line) : conn.Write(line);
   }
 
  private:
   WriteBatch* batch_ = nullptr;
+  const Connection* self_ = nullptr;
+  std::size_t* others_ = nullptr;
 };
 
 }  // namespace korvane

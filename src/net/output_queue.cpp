@@ -64,7 +64,7 @@ bool OutputQueue::Send(int fd, std::string_view more) {
     if (result == SendResult::kBlocked) {
       buffer_.append(more.data(), more.size());
       Compact();
-      if (Pending() <= kOutputSoftCapBytes) overSoft_ = false;
+      if (Pending() <= kOutputLagBytes) overSoft_ = false;
       return true;
     }
   }
@@ -73,7 +73,7 @@ bool OutputQueue::Send(int fd, std::string_view more) {
   if (result == SendResult::kFailed) return false;
   Compact();  // everything pending went: this resets the buffer
   if (sent < more.size()) buffer_.append(more.data() + sent, more.size() - sent);
-  if (Pending() <= kOutputSoftCapBytes) overSoft_ = false;
+  if (Pending() <= kOutputLagBytes) overSoft_ = false;
   return true;
 }
 
@@ -94,7 +94,7 @@ void OutputQueue::Compact() {
 }
 
 bool OutputQueue::NoteSoftCap(TimePoint now) {
-  if (Pending() <= kOutputSoftCapBytes) return false;
+  if (Pending() <= kOutputLagBytes) return false;
   if (!overSoft_) {
     overSoft_ = true;
     overSoftSince_ = now;

@@ -15,11 +15,16 @@ constexpr std::size_t kOutputKeepBytes = 16u << 10;
 
 // Output caps. The largest legitimate burst is the user list sent at login: one "113" line per
 // record, about 150 bytes typically and under 600 at the field limits, so 16 MiB holds the whole
-// list of a server with about 100 000 typical records. A client that lets its output sit above the
-// soft cap for longer than kSoftCapGrace is not reading and is dropped.
+// list of a server with about 100 000 typical records. Above the soft cap the client's own input
+// waits; a client that lets its output sit above kOutputLagBytes for longer than kSoftCapGrace is
+// not reading and is dropped.
 constexpr std::size_t kOutputHardCapBytes = 16u << 20;
 constexpr std::size_t kOutputSoftCapBytes = 1u << 20;
 constexpr std::chrono::milliseconds kSoftCapGrace{15000};
+// The grace's clock runs while more than this is queued: a client that keeps a quarter of a MiB
+// unread for the whole grace is not reading either, and many such connections must not each hold
+// up to the soft cap for ever.
+constexpr std::size_t kOutputLagBytes = 256u << 10;
 
 // True when 64 KiB or more of output buffers have been freed since the last call that said so.
 // The allocator keeps freed memory for reuse, so after a burst of big buffers (user lists at
@@ -39,13 +44,13 @@ class OutputQueue {
   // Queues bytes behind what is pending.
   void Append(std::string_view bytes);
   // Sends what is pending, then `more` (which is queued where the socket stops taking it).
-  // False on a socket error. Never blocks. Once the pending bytes are down to the soft cap its
-  // clock stops.
+  // False on a socket error. Never blocks. Once the pending bytes are down to kOutputLagBytes the
+  // grace's clock stops.
   bool Send(int fd, std::string_view more = {});
-  // After queueing: starts the soft-cap clock when the pending bytes are above the cap; true
-  // once they have stayed above it for longer than the grace.
+  // After queueing: starts the grace's clock when the pending bytes are above kOutputLagBytes;
+  // true once they have stayed above it for longer than the grace.
   bool NoteSoftCap(TimePoint now);
-  // Above the soft cap since longer than the grace (the clock runs from NoteSoftCap).
+  // Above kOutputLagBytes since longer than the grace (the clock runs from NoteSoftCap).
   bool SoftCapGraceOver(TimePoint now) const { return overSoft_ && now - overSoftSince_ > kSoftCapGrace; }
   // Drops everything queued; with `release` the buffer's memory goes too.
   void Clear(bool release);

@@ -27,9 +27,12 @@ std::runtime_error SysError(const char* what) {
 
 }  // namespace
 
-TcpServer::TcpServer(ConnectionHandlers& handlers, int loopCount) : handlers_(handlers) {
+TcpServer::TcpServer(ConnectionHandlers& handlers, int loopCount, LimitsPolicy* policy)
+    : handlers_(handlers), limiter_(policy) {
   if (loopCount < 1) loopCount = 1;
-  for (int i = 0; i < loopCount; ++i) loops_.push_back(std::make_unique<EventLoop>(handlers_));
+  for (int i = 0; i < loopCount; ++i) {
+    loops_.push_back(std::make_unique<EventLoop>(handlers_, &limiter_));
+  }
 }
 
 TcpServer::~TcpServer() {
@@ -101,12 +104,17 @@ void TcpServer::AcceptLoop() {
         }
         break;  // EAGAIN, or a connection that failed before we took it
       }
-      const int on = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       char text[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
       try {
-        loops_[next_]->Adopt(fd, text);
+        std::optional<AddressSlot> slot = limiter_.Admit(text);
+        if (!slot) {
+          ::close(fd);  // one address past its limit: refused before anything is set up for it
+          continue;
+        }
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        loops_[next_]->Adopt(fd, text, std::move(*slot));
       } catch (const std::exception&) {
         ::close(fd);  // out of memory: refuse this one, keep serving the others
       }

@@ -19,7 +19,8 @@ namespace korvane {
 
 class TcpServer {
  public:
-  TcpServer(ConnectionHandlers& handlers, int loopCount);
+  // With a policy the limits it gives are applied (see net/limits.h); without, none are.
+  TcpServer(ConnectionHandlers& handlers, int loopCount, LimitsPolicy* policy = nullptr);
   ~TcpServer();
 
   // Binds (address re-use, backlog 15) and starts accepting; throws std::runtime_error on failure.
@@ -29,11 +30,14 @@ class TcpServer {
   bool Deactivate();
   std::size_t ConnectionCount() const;
   int BoundPort() const { return boundPort_; }
+  // How often each limit has fired, and the queued output the budget counts.
+  NetLimiter& limiter() { return limiter_; }
 
  private:
   void AcceptLoop();
 
   ConnectionHandlers& handlers_;
+  NetLimiter limiter_;  // outlives the loops, whose connections hold places in it
   std::vector<std::unique_ptr<EventLoop>> loops_;
   int listenFd_ = -1;
   int stopFd_ = -1;

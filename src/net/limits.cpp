@@ -1,0 +1,185 @@
+#include "net/limits.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "common/log.h"
+#include "net/connection.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr std::chrono::seconds kLimitsReadEvery{1};
+// Log lines per kind of limit: a few at once, then one a second; the rest are counted.
+constexpr double kLogLinesBurst = 5;
+constexpr double kLogLinesPerSecond = 1;
+
+}  // namespace
+
+bool CommandBucket::HasCredit(TimePoint now, int rate, int burst) {
+  const double cap = std::max(burst, 1);
+  if (!primed_) {
+    primed_ = true;
+    tokens_ = cap;
+  } else {
+    const double seconds = std::chrono::duration<double>(now - at_).count();
+    tokens_ = std::min(cap, tokens_ + std::max(seconds, 0.0) * std::max(rate, 0));
+  }
+  at_ = now;
+  return tokens_ >= 1;
+}
+
+bool CommandBucket::Take(std::size_t cost, TimePoint now, int rate, int burst) {
+  HasCredit(now, rate, burst);
+  tokens_ -= static_cast<double>(cost);
+  return tokens_ >= 1;
+}
+
+CommandBucket::TimePoint CommandBucket::CreditAt(TimePoint now, int rate) const {
+  if (tokens_ >= 1 || rate <= 0) return now;
+  const auto wait = std::chrono::duration<double>((1 - tokens_) / rate);
+  return now + std::chrono::ceil<std::chrono::steady_clock::duration>(wait);
+}
+
+AddressSlot& AddressSlot::operator=(AddressSlot&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    owner_ = std::exchange(other.owner_, nullptr);
+    address_ = std::move(other.address_);
+  }
+  return *this;
+}
+
+void AddressSlot::Reset() {
+  if (owner_ != nullptr) std::exchange(owner_, nullptr)->Release(address_);
+}
+
+NetLimits NetLimiter::Current() {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(limitsMutex_);
+    if (policy_ == nullptr || (read_ && now - readAt_ < kLimitsReadEvery)) return limits_;
+    // This caller reads; the others go on with the last limits meanwhile.
+    read_ = true;
+    readAt_ = now;
+  }
+  NetLimits fresh;
+  try {
+    fresh = policy_->Limits();
+  } catch (const std::exception&) {
+    Log(LogLevel::kWarning, "limits: the configuration could not be read; the last limits stay");
+    std::lock_guard lock(limitsMutex_);
+    return limits_;
+  }
+  std::lock_guard lock(limitsMutex_);
+  limits_ = fresh;
+  return fresh;
+}
+
+std::optional<AddressSlot> NetLimiter::Admit(const std::string& address) {
+  const int cap = Current().maxConnectionsPerAddress;
+  const int open = OpenFrom(address);
+  if (cap > 0 && open >= cap) {
+    bool limited = true;
+    try {
+      limited = policy_ == nullptr || policy_->AddressLimited(address);
+    } catch (const std::exception&) {
+      // Unknown: the limit holds.
+    }
+    if (limited) {
+      Fired(LimitKind::kPerAddress, address,
+            "connection refused, " + std::to_string(open) + " already open from this address");
+      return std::nullopt;
+    }
+  }
+  {
+    std::lock_guard lock(addressMutex_);
+    ++open_[address];
+  }
+  return AddressSlot(this, address);
+}
+
+int NetLimiter::OpenFrom(const std::string& address) {
+  std::lock_guard lock(addressMutex_);
+  auto it = open_.find(address);
+  return it == open_.end() ? 0 : it->second;
+}
+
+void NetLimiter::Release(const std::string& address) {
+  std::lock_guard lock(addressMutex_);
+  auto it = open_.find(address);
+  if (it != open_.end() && --it->second <= 0) open_.erase(it);
+}
+
+void NetLimiter::Fired(LimitKind kind, std::string_view address, std::string_view what) {
+  const std::size_t k = static_cast<std::size_t>(kind);
+  const uint64_t total = counts_[k].fetch_add(1, std::memory_order_relaxed) + 1;
+  uint64_t unlogged = 0;
+  {
+    std::lock_guard lock(logMutex_);
+    LogState& s = log_[k];
+    const auto now = std::chrono::steady_clock::now();
+    if (!s.primed) {
+      s.primed = true;
+      s.tokens = kLogLinesBurst;
+    } else {
+      const double seconds = std::chrono::duration<double>(now - s.at).count();
+      s.tokens = std::min(kLogLinesBurst, s.tokens + seconds * kLogLinesPerSecond);
+    }
+    s.at = now;
+    if (s.tokens < 1) {
+      ++s.unlogged;
+      return;
+    }
+    s.tokens -= 1;
+    unlogged = std::exchange(s.unlogged, 0);
+  }
+  std::string line = "limit: ";
+  line.append(address);
+  line += ": ";
+  line.append(what);
+  line += " (" + std::to_string(total) + " so far";
+  if (unlogged > 0) line += ", " + std::to_string(unlogged) + " more since the last line";
+  line += ")";
+  Log(LogLevel::kWarning, line);
+}
+
+void NetLimiter::Register(const std::shared_ptr<Connection>& conn) {
+  std::lock_guard lock(registryMutex_);
+  registry_[conn.get()] = conn;
+}
+
+void NetLimiter::Unregister(const Connection* conn) {
+  std::lock_guard lock(registryMutex_);
+  registry_.erase(conn);
+}
+
+void NetLimiter::EnforceOutputBudget(std::size_t budget) {
+  if (budget == 0 || queued_.load(std::memory_order_relaxed) <= budget) return;
+  std::unique_lock hold(enforceMutex_, std::try_to_lock);
+  if (!hold.owns_lock()) return;  // another loop is at it
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(registryMutex_);
+    conns.reserve(registry_.size());
+    for (auto& [key, weak] : registry_) {
+      if (auto conn = weak.lock()) conns.push_back(std::move(conn));
+    }
+  }
+  std::vector<std::pair<std::size_t, Connection*>> bySize;
+  bySize.reserve(conns.size());
+  for (auto& conn : conns) bySize.emplace_back(conn->PendingBytes(), conn.get());
+  std::sort(bySize.begin(), bySize.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& [pending, conn] : bySize) {
+    if (pending == 0 || queued_.load(std::memory_order_relaxed) <= budget) break;
+    conn->Abort();
+    Fired(LimitKind::kOutputBudget, conn->PeerAddress(),
+          "dropped with " + std::to_string(pending >> 10) +
+              " KiB of output queued, the most while all output was over the budget of " +
+              std::to_string(budget >> 10) + " KiB");
+  }
+}
+
+}  // namespace korvane

@@ -1,0 +1,139 @@
+// The bounds that keep one host or one client from exhausting the server: how long a connection
+// may stay without logging in, how many connections one address may hold, how fast a client's
+// lines are read, and how much output may wait. The layer above decides the numbers (and which
+// addresses are exempt); the network applies them, counts each time one fires and logs it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace korvane {
+
+class Connection;
+
+// 0 turns each one off.
+struct NetLimits {
+  std::chrono::seconds loginTimeout{0};  // not logged in by then: closed
+  int maxConnectionsPerAddress = 0;      // open at once from one address
+  int commandRate = 0;                   // line costs a second, per connection
+  int commandBurst = 1;                  // line costs taken at once (at least 1)
+  std::size_t maxQueuedOutput = 0;       // bytes queued across all connections
+
+  bool operator==(const NetLimits&) const = default;
+};
+
+// What the layer above answers. Either may throw (a configuration that cannot be read): the limits
+// last read stay in force, and an address counts as limited.
+class LimitsPolicy {
+ public:
+  virtual ~LimitsPolicy() = default;
+  virtual NetLimits Limits() = 0;
+  // False for an address that the per-address limit does not apply to.
+  virtual bool AddressLimited(std::string_view address) = 0;
+};
+
+enum class LimitKind { kLoginTimeout, kPerAddress, kCommandRate, kOutputLag, kOutputBudget };
+constexpr std::size_t kLimitKinds = 5;
+
+// Credit for a connection's lines: `rate` a second up to `burst`. A line is read only with credit
+// for one; its cost, known once handled, is then taken, so a costly line leaves a debt that the
+// connection waits out. Loop only.
+class CommandBucket {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // Refills for the time since the last call; true when a line may be read.
+  bool HasCredit(TimePoint now, int rate, int burst);
+  // Takes a handled line's cost; true while there is credit for another line.
+  bool Take(std::size_t cost, TimePoint now, int rate, int burst);
+  // When the credit for one line is there again (at the rate now in force).
+  TimePoint CreditAt(TimePoint now, int rate) const;
+
+ private:
+  double tokens_ = 0;
+  TimePoint at_{};
+  bool primed_ = false;  // starts full at its first use
+};
+
+class NetLimiter;
+
+// One counted connection of an address; gives its place back when destroyed or reset.
+class AddressSlot {
+ public:
+  AddressSlot() = default;
+  AddressSlot(NetLimiter* owner, std::string address) : owner_(owner), address_(std::move(address)) {}
+  AddressSlot(AddressSlot&& other) noexcept { *this = std::move(other); }
+  AddressSlot& operator=(AddressSlot&& other) noexcept;
+  ~AddressSlot() { Reset(); }
+  void Reset();
+
+ private:
+  NetLimiter* owner_ = nullptr;
+  std::string address_;
+};
+
+// Shared by a server's acceptor and its loops. Thread-safe.
+class NetLimiter {
+ public:
+  // With no policy nothing is limited (the counts are still kept).
+  explicit NetLimiter(LimitsPolicy* policy = nullptr) : policy_(policy) {}
+
+  // The limits as last read; read again from the policy when that was a second ago or more.
+  NetLimits Current();
+
+  // At accept: the connection's place among its address's, or nothing when the address is at
+  // its limit (counted and logged; the caller closes the socket).
+  std::optional<AddressSlot> Admit(const std::string& address);
+  int OpenFrom(const std::string& address);
+
+  // A limit fired for this address: counted, and logged (at most a few lines a second per kind).
+  void Fired(LimitKind kind, std::string_view address, std::string_view what);
+  uint64_t Count(LimitKind kind) const { return counts_[static_cast<std::size_t>(kind)].load(); }
+
+  // Output queued across the connections, kept up to date by each connection.
+  std::atomic<std::size_t>& queuedOutput() { return queued_; }
+  // The connections the output budget may drop.
+  void Register(const std::shared_ptr<Connection>& conn);
+  void Unregister(const Connection* conn);
+  // Over the budget: drops the connections with the most output queued, largest first, until
+  // the rest fits. Called by the loops' sweeps; one runs it at a time.
+  void EnforceOutputBudget(std::size_t budget);
+
+ private:
+  friend class AddressSlot;
+  void Release(const std::string& address);
+
+  LimitsPolicy* policy_;
+  std::mutex limitsMutex_;  // leaf lock
+  NetLimits limits_;
+  std::chrono::steady_clock::time_point readAt_{};
+  bool read_ = false;
+
+  std::mutex addressMutex_;  // leaf lock
+  std::unordered_map<std::string, int> open_;
+
+  std::atomic<std::size_t> queued_{0};
+  std::mutex registryMutex_;  // leaf lock
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> registry_;
+  std::mutex enforceMutex_;  // held while dropping; above the connections' own
+
+  struct LogState {
+    double tokens = 0;
+    std::chrono::steady_clock::time_point at{};
+    bool primed = false;
+    uint64_t unlogged = 0;
+  };
+  std::mutex logMutex_;  // leaf lock
+  LogState log_[kLimitKinds];
+  std::atomic<uint64_t> counts_[kLimitKinds] = {};
+};
+
+}  // namespace korvane
