@@ -227,6 +227,33 @@ TEST_F(AccessRulesTest, IPAllowIsExactAndIgnoresLetterCase) {
   EXPECT_FALSE(IsIPAllowed(settings_, ""));
 }
 
+TEST_F(AccessRulesTest, ExemptAddressesAreWholeWildcardMatchesOrThisHostsLoopback) {
+  struct Case {
+    std::string_view config;
+    std::string_view address;
+    bool exempt;
+  };
+  const Case cases[] = {
+      {"", "127.0.0.1", true},
+      {"", "127.1.2.3", true},
+      {"", "10.0.0.1", false},
+      {"[General]\nExemptLoopback=0\n", "127.0.0.1", false},
+      {"[General]\nExemptLoopback=0\n[Exempt]\n1=127.0.0.1\n", "127.0.0.1", true},
+      {"[Exempt]\n1=10.0.0.*\n", "10.0.0.17", true},
+      {"[Exempt]\n1=10.0.0.*\n", "110.0.0.17", false},  // the whole address, not a part of it
+      {"[Exempt]\n1=10.0.0.?\n", "10.0.0.7", true},
+      {"[Exempt]\n1=10.0.0.?\n", "10.0.0.77", false},
+      {"[Exempt]\n1=192.168.1.5\n2=*\n", "8.8.8.8", true},
+      {"[Exempt]\n1=\n", "8.8.8.8", false},
+      {"[Exempt]\n1=127.0.0.*\n[General]\nExemptLoopback=0\n", "128.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    Write(c.config);
+    EXPECT_EQ(IsExemptFromAddressLimit(settings_.Snapshot(), c.address), c.exempt)
+        << c.config << " / " << c.address;
+  }
+}
+
 TEST_F(AccessRulesTest, AnEditTakesEffectAtTheNextCheck) {
   const Who eve{"eve", "evil", "1.2.3.4"};
   Write("[Ban]\n1=good|\n");

@@ -148,6 +148,33 @@ TEST_F(SettingsTest, NumbersTextsAndSectionNames) {
   EXPECT_EQ(settings_.Port(), 7000);
 }
 
+TEST_F(SettingsTest, LimitSettingsFollowTheNumberRules) {
+  struct Case {
+    std::string_view text;  // the [General] lines
+    int32_t loginTimeout, perAddress, rate, burst, queued;
+    bool exemptLoopback;
+  };
+  const Case cases[] = {
+      {"", 60, 256, 0, 20000, 512, true},
+      {"LoginTimeout=0\nMaxConnectionsPerAddress=0\nExemptLoopback=0\n", 0, 0, 0, 20000, 512, false},
+      {"LoginTimeout=$1E\nCommandRate=0x10\nCommandBurst=-5\nMaxQueuedOutput=64\n", 30, 256, 16, -5,
+       64, true},
+      // Not numbers, empty, or out of range: the default stays.
+      {"LoginTimeout=soon\nMaxConnectionsPerAddress=\nCommandRate=2147483648\nExemptLoopback=no\n",
+       60, 256, 0, 20000, 512, true},
+  };
+  for (const Case& c : cases) {
+    Write("[General]\n" + std::string(c.text));
+    const SettingsSnapshot now = settings_.Snapshot();
+    EXPECT_EQ(now.LoginTimeout(), c.loginTimeout) << c.text;
+    EXPECT_EQ(now.MaxConnectionsPerAddress(), c.perAddress) << c.text;
+    EXPECT_EQ(now.CommandRate(), c.rate) << c.text;
+    EXPECT_EQ(now.CommandBurst(), c.burst) << c.text;
+    EXPECT_EQ(now.MaxQueuedOutput(), c.queued) << c.text;
+    EXPECT_EQ(now.ExemptLoopback(), c.exemptLoopback) << c.text;
+  }
+}
+
 TEST_F(SettingsTest, AccessListsSplitAtTheFirstBar) {
   Write(
       "[Ban]\n"

@@ -127,6 +127,26 @@ TEST(ConnectionOutput, SoftCapForgivesAClientThatCatchesUp) {
   EXPECT_TRUE(pair.conn->Write("000\r\n"));
 }
 
+TEST(ConnectionOutput, OutputHeldAboveTheLagThresholdForTheGraceIsDroppedBelowTheSoftCap) {
+  struct Case {
+    std::size_t queued;
+    bool dropped;
+  };
+  for (const Case c : {Case{kOutputLagBytes - (32u << 10), false}, Case{kOutputLagBytes + (32u << 10), true}}) {
+    SCOPED_TRACE(std::to_string(c.queued) + " bytes queued");
+    Pair pair;
+    const int tiny = 4096;
+    ::setsockopt(pair.conn->fd(), SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+    const std::string line(1024, 'c');
+    while (pair.conn->PendingBytes() < c.queued) ASSERT_TRUE(pair.conn->Write(line));
+    const auto filled = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pair.conn->InputPaused());  // below the soft cap its commands are still read
+    EXPECT_FALSE(pair.conn->CheckSoftCap(filled + kSoftCapGrace - std::chrono::seconds(1)));
+    EXPECT_EQ(pair.conn->CheckSoftCap(filled + kSoftCapGrace + std::chrono::seconds(1)), c.dropped);
+    EXPECT_EQ(pair.conn->Connected(), !c.dropped);
+  }
+}
+
 TEST(ConnectionOutput, DisconnectStillDeliversWhatWasQueued) {
   Pair pair;
   ASSERT_TRUE(pair.conn->Write("510\r\n"));

@@ -1,0 +1,419 @@
+// The network's limits, each at its setting and not before: connections per address, the login
+// timeout, the command rate and the budget for queued output, with their effect on the wire, their
+// count and their log line.
+#include "net/limits.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "net/tcp_server.h"
+#include "support/line_client.h"
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class FixedPolicy : public LimitsPolicy {
+ public:
+  explicit FixedPolicy(NetLimits limits, std::set<std::string> exempt = {})
+      : limits_(limits), exempt_(std::move(exempt)) {}
+  NetLimits Limits() override { return limits_; }
+  bool AddressLimited(std::string_view address) override {
+    return exempt_.count(std::string(address)) == 0;
+  }
+
+ private:
+  const NetLimits limits_;
+  const std::set<std::string> exempt_;
+};
+
+// The log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    SetLogSink([this](LogLevel, std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { SetLogSink(nullptr); }
+  bool Has(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+  std::string All() {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (auto& l : lines_) all += l + "\n";
+    return all;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Records what the loop did, in order. A line "login" marks the connection logged in; a line
+// "fan N" writes N lines to every other connection, any other line one line back to its sender.
+class Recorder : public ConnectionHandlers {
+ public:
+  void OnConnect(Connection& conn, const LineSink&) override {
+    std::lock_guard lock(mutex_);
+    conns_.push_back(conn.shared_from_this());
+    events_.push_back("connect");
+  }
+  void OnLine(Connection& conn, std::string_view line, const LineSink& out) override {
+    if (line == "login") conn.MarkLoggedIn();
+    std::vector<std::shared_ptr<Connection>> others;
+    {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(line);
+      for (auto& c : conns_) {
+        if (c.get() != &conn) others.push_back(c);
+      }
+    }
+    if (line.substr(0, 4) == "fan ") {
+      const int n = std::stoi(std::string(line.substr(4)));
+      for (auto& other : others) {
+        for (int i = 0; i < n; ++i) out.Write(*other, "fanned\r\n");
+      }
+    } else {
+      out.Write(conn, "echo\r\n");
+    }
+  }
+  void OnDisconnect(Connection&, const LineSink&) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back("disconnect");
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::size_t Count(std::string_view prefix) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [&](auto& e) {
+      return e.compare(0, prefix.size(), prefix) == 0;
+    }));
+  }
+  std::shared_ptr<Connection> Conn(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return i < conns_.size() ? conns_[i] : nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+  std::vector<std::shared_ptr<Connection>> conns_;
+};
+
+// A socket pair whose near end a loop adopts; the test is the client on the far end.
+struct Client {
+  Client() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    serverFd = fds[0];
+    fd = fds[1];
+  }
+  ~Client() {
+    if (fd >= 0) ::close(fd);
+  }
+  void Send(std::string_view bytes) const {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // True once the server has ended the stream (what it sent before is skipped).
+  bool Closed() const {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0) return true;
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+  }
+  int serverFd = -1;
+  int fd = -1;
+};
+
+// --- connections per address ---
+
+TEST(AddressLimit, TheConnectionPastTheLimitIsClosedBeforeAnythingIsSetUpForIt) {
+  struct Case {
+    int limit;
+    bool exempt;
+    std::size_t accepted;  // of 5 from 127.0.0.1
+  };
+  for (const Case c : {Case{3, false, 3}, Case{3, true, 5}, Case{0, false, 5}, Case{5, false, 5}}) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit) + (c.exempt ? ", exempt" : ""));
+    LogCapture log;
+    Recorder handlers;
+    NetLimits limits;
+    limits.maxConnectionsPerAddress = c.limit;
+    FixedPolicy policy(limits, c.exempt ? std::set<std::string>{"127.0.0.1"} : std::set<std::string>{});
+    TcpServer server(handlers, 1, &policy);
+    server.Activate("127.0.0.1", 0);
+    std::vector<testing::LineClient> clients;
+    for (int i = 0; i < 5; ++i) {
+      clients.emplace_back(server.BoundPort());
+      // One at a time, so which ones are refused is known.
+      ASSERT_TRUE(Eventually([&] {
+        return handlers.Count("connect") == std::min<std::size_t>(i + 1, c.accepted) &&
+               server.limiter().OpenFrom("127.0.0.1") == static_cast<int>(handlers.Count("connect"));
+      }));
+      if (static_cast<std::size_t>(i) >= c.accepted) {
+        EXPECT_TRUE(clients.back().WaitClosed(3000ms)) << "connection " << i;
+      }
+    }
+    EXPECT_EQ(handlers.Count("connect"), c.accepted);  // no connect handler for a refused one
+    for (std::size_t i = 0; i < c.accepted; ++i) {
+      EXPECT_FALSE(clients[i].WaitClosed(1ms)) << "connection " << i;
+    }
+    EXPECT_EQ(server.limiter().Count(LimitKind::kPerAddress), 5 - c.accepted);
+    EXPECT_EQ(log.Has("limit: 127.0.0.1: connection refused, 3 already open"), c.accepted < 5)
+        << log.All();
+    if (c.accepted < 5) {
+      // A place that comes free is taken by the next connection.
+      clients.front().Close();
+      ASSERT_TRUE(Eventually([&] { return server.limiter().OpenFrom("127.0.0.1") == c.limit - 1; }));
+      testing::LineClient again(server.BoundPort());
+      ASSERT_TRUE(Eventually([&] { return handlers.Count("connect") == c.accepted + 1; }));
+      EXPECT_FALSE(again.WaitClosed(100ms));
+    }
+    server.Deactivate();
+    EXPECT_EQ(server.limiter().OpenFrom("127.0.0.1"), 0);
+  }
+}
+
+// --- login timeout ---
+
+TEST(LoginTimeout, ASilentConnectionIsClosedAtTheTimeoutAndALoggedInOneIsNot) {
+  LogCapture log;
+  Recorder handlers;
+  NetLimits limits;
+  limits.loginTimeout = 1s;
+  FixedPolicy policy(limits);
+  NetLimiter limiter(&policy);
+  EventLoop loop(handlers, &limiter);
+  Client silent, loggedIn;
+  const auto start = Clock::now();
+  loop.Adopt(silent.serverFd, "10.0.0.1");
+  loop.Adopt(loggedIn.serverFd, "10.0.0.2");
+  loop.Start();
+  loggedIn.Send("login\r\n");
+  ASSERT_TRUE(Eventually([&] { return handlers.Count("login") == 1; }));
+  std::this_thread::sleep_until(start + 600ms);
+  EXPECT_FALSE(silent.Closed()) << "closed before its time";
+  ASSERT_TRUE(Eventually([&] { return silent.Closed(); }, 4000ms));
+  EXPECT_GE(Clock::now() - start, 1s);
+  EXPECT_TRUE(Eventually([&] { return handlers.Count("disconnect") == 1; }));
+  // Well past the timeout, the logged-in one is still served.
+  std::this_thread::sleep_until(start + 1700ms);
+  loggedIn.Send("ping\r\n");
+  EXPECT_TRUE(Eventually([&] { return handlers.Count("ping") == 1; }));
+  EXPECT_FALSE(loggedIn.Closed());
+  EXPECT_EQ(limiter.Count(LimitKind::kLoginTimeout), 1u);
+  EXPECT_TRUE(log.Has("limit: 10.0.0.1: closed, not logged in after 1 s")) << log.All();
+  loop.Join();
+}
+
+// --- command rate ---
+
+TEST(CommandBucketCredit, ALineIsTakenWithCreditForOneAndItsCostLeavesADebt) {
+  const Clock::time_point t0{};
+  CommandBucket bucket;
+  // A full burst of 5 at first use: five one-cost lines, then no credit.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(bucket.Take(1, t0, 10, 5)) << i;
+  EXPECT_FALSE(bucket.Take(1, t0, 10, 5));
+  EXPECT_EQ(bucket.CreditAt(t0, 10), t0 + 100ms);  // one line at 10 a second
+  EXPECT_FALSE(bucket.HasCredit(t0 + 99ms, 10, 5));
+  EXPECT_TRUE(bucket.HasCredit(t0 + 100ms, 10, 5));
+  // A line that cost 30 is a debt of three seconds at this rate.
+  EXPECT_FALSE(bucket.Take(30, t0 + 100ms, 10, 5));
+  EXPECT_EQ(bucket.CreditAt(t0 + 100ms, 10), t0 + 3100ms);
+  EXPECT_FALSE(bucket.HasCredit(t0 + 3000ms, 10, 5));
+  EXPECT_TRUE(bucket.HasCredit(t0 + 3100ms, 10, 5));
+  // Credit never grows past the burst, however long the connection was quiet.
+  EXPECT_TRUE(bucket.HasCredit(t0 + 1h, 10, 5));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(bucket.Take(1, t0 + 1h, 10, 5)) << i;
+  EXPECT_FALSE(bucket.Take(1, t0 + 1h, 10, 5));
+  // A burst below one still lets one line through.
+  CommandBucket tight;
+  EXPECT_FALSE(tight.Take(1, t0, 10, 0));
+  EXPECT_TRUE(tight.HasCredit(t0 + 100ms, 10, 0));
+}
+
+TEST(CommandRate, ALineCostsWhatItMakesOthersReceive) {
+  for (const bool fan : {false, true}) {
+    SCOPED_TRACE(fan ? "fan 10" : "echo");
+    Recorder handlers;
+    NetLimits limits;
+    limits.commandRate = 10;
+    limits.commandBurst = 10;
+    FixedPolicy policy(limits);
+    NetLimiter limiter(&policy);
+    EventLoop loop(handlers, &limiter);
+    Client sender, other;
+    loop.Adopt(sender.serverFd, "10.0.0.1");
+    loop.Adopt(other.serverFd, "10.0.0.2");
+    loop.Start();
+    ASSERT_TRUE(Eventually([&] { return handlers.Count("connect") == 2; }));
+    const auto start = Clock::now();
+    for (int i = 0; i < 3; ++i) sender.Send(fan ? "fan 10\r\n" : "echo\r\n");
+    if (fan) {
+      // 10 lines to another: the first takes the whole burst, the second leaves a second's debt.
+      ASSERT_TRUE(Eventually([&] { return handlers.Count("fan") >= 2; }));
+      std::this_thread::sleep_until(start + 600ms);
+      EXPECT_EQ(handlers.Count("fan"), 2u);
+      EXPECT_TRUE(Eventually([&] { return handlers.Count("fan") == 3; }));
+      EXPECT_GE(Clock::now() - start, 1s);
+    } else {
+      // Replies to the sender itself cost one each: well within the burst.
+      EXPECT_TRUE(Eventually([&] { return handlers.Count("echo") == 3; }));
+    }
+    loop.Join();
+  }
+}
+
+TEST(CommandRate, AFloodingClientIsSlowedNotDroppedAndLosesNothing) {
+  constexpr int kRate = 50, kBurst = 10, kLines = 100;
+  LogCapture log;
+  Recorder handlers;
+  NetLimits limits;
+  limits.commandRate = kRate;
+  limits.commandBurst = kBurst;
+  FixedPolicy policy(limits);
+  NetLimiter limiter(&policy);
+  EventLoop loop(handlers, &limiter);
+  Client flood;
+  loop.Adopt(flood.serverFd, "10.0.0.9");
+  loop.Start();
+  std::string lines;
+  for (int i = 0; i < kLines; ++i) lines += "line " + std::to_string(i) + "\r\n";
+  const auto start = Clock::now();
+  flood.Send(lines);
+  ::shutdown(flood.fd, SHUT_WR);  // its last line: everything buffered must still be handled
+  std::this_thread::sleep_until(start + 500ms);
+  // The burst and half a second's rate, with room for a slow start; never the whole flood.
+  EXPECT_LE(handlers.Count("line"), static_cast<std::size_t>(kBurst + kRate / 2 + 10));
+  ASSERT_TRUE(Eventually([&] { return handlers.Count("disconnect") == 1; }, 10000ms));
+  const auto events = handlers.Events();
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(kLines + 2));
+  for (int i = 0; i < kLines; ++i) EXPECT_EQ(events[i + 1], "line " + std::to_string(i));
+  EXPECT_EQ(events.back(), "disconnect");
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1000 * (kLines - kBurst) / kRate));
+  // One flood is one event, however many times its input was held.
+  EXPECT_EQ(limiter.Count(LimitKind::kCommandRate), 1u);
+  EXPECT_TRUE(log.Has("limit: 10.0.0.9: input held, over the command rate of 50 a second (burst 10)"))
+      << log.All();
+  loop.Join();
+}
+
+TEST(CommandRate, AHeldClientIsNotReadSoItsSendsWait) {
+  Recorder handlers;
+  NetLimits limits;
+  limits.commandRate = 1;
+  limits.commandBurst = 1;
+  FixedPolicy policy(limits);
+  NetLimiter limiter(&policy);
+  EventLoop loop(handlers, &limiter);
+  Client flood;
+  const int small = 4096;
+  ::setsockopt(flood.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(flood.serverFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  loop.Adopt(flood.serverFd, "10.0.0.9");
+  loop.Start();
+  std::string chunk;
+  for (int i = 0; i < 100; ++i) chunk += "line\r\n";
+  // Without the hold the loop would take everything; held, the socket fills and pushes back.
+  bool pushedBack = false;
+  std::size_t sent = 0;
+  const auto deadline = Clock::now() + 5s;
+  while (!pushedBack && sent < (64u << 20) && Clock::now() < deadline) {
+    const ssize_t n = ::send(flood.fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      std::this_thread::sleep_for(50ms);  // still full a moment later: nobody is reading
+      pushedBack = ::send(flood.fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0;
+    }
+  }
+  EXPECT_TRUE(pushedBack) << sent << " bytes taken";
+  EXPECT_LT(sent, 1u << 20);
+  EXPECT_LE(handlers.Count("line"), 3u);
+  EXPECT_FALSE(flood.Closed());
+  loop.Join();
+}
+
+// --- queued output ---
+
+TEST(OutputBudget, OverTheBudgetTheLargestLaggardIsDroppedFirst) {
+  LogCapture log;
+  Recorder handlers;
+  NetLimits limits;
+  limits.maxQueuedOutput = 1u << 20;
+  FixedPolicy policy(limits);
+  NetLimiter limiter(&policy);
+  EventLoop loop(handlers, &limiter);
+  Client big, middle, small;
+  const int tiny = 4096;
+  for (const Client* c : {&big, &middle, &small}) {
+    ::setsockopt(c->serverFd, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+    ::setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+  }
+  loop.Adopt(big.serverFd, "10.0.0.1");
+  loop.Adopt(middle.serverFd, "10.0.0.2");
+  loop.Adopt(small.serverFd, "10.0.0.3");
+  loop.Start();
+  ASSERT_TRUE(Eventually([&] { return handlers.Count("connect") == 3; }));
+  const auto bigConn = handlers.Conn(0), middleConn = handlers.Conn(1), smallConn = handlers.Conn(2);
+  const std::string line(1024, 'x');
+  auto fillTo = [&](Connection& conn, std::size_t bytes) {
+    while (conn.PendingBytes() < bytes) ASSERT_TRUE(conn.Write(line));
+  };
+  // 1000 KiB in all: within the budget, nobody is dropped.
+  fillTo(*bigConn, 600u << 10);
+  fillTo(*middleConn, 300u << 10);
+  fillTo(*smallConn, 100u << 10);
+  EXPECT_LE(limiter.queuedOutput().load(), 1u << 20);
+  std::this_thread::sleep_for(600ms);  // two sweeps
+  EXPECT_TRUE(bigConn->Connected() && middleConn->Connected() && smallConn->Connected());
+  // 100 KiB more: over it, and dropping the largest is enough.
+  fillTo(*middleConn, 400u << 10);
+  ASSERT_TRUE(Eventually([&] { return !bigConn->Connected(); }));
+  EXPECT_TRUE(big.Closed());
+  EXPECT_TRUE(middleConn->Connected());
+  EXPECT_TRUE(smallConn->Connected());
+  EXPECT_LE(limiter.queuedOutput().load(), 1u << 20);
+  EXPECT_EQ(limiter.Count(LimitKind::kOutputBudget), 1u);
+  EXPECT_TRUE(log.Has("limit: 10.0.0.1: dropped with 6")) << log.All();
+  loop.Join();
+  EXPECT_EQ(limiter.queuedOutput().load(), 0u);  // the count follows every queue to its end
+}
+
+}  // namespace
+}  // namespace korvane
