@@ -74,10 +74,11 @@ unit=$root/usr/lib/systemd/system/korvane-server.service
 grep -qx /etc/korvane-server/korvaneServer.conf "$control/conffiles" ||
   fail "the /etc configuration is not a conffile"
 cmp -s "$conf" "$sample" && fail "the live configuration is the sample itself"
-for file in "$sample" "$conf"; do
-  active=$(grep -Ev '^[[:space:]]*(;.*|\[[^]]*\][[:space:]]*)?$' "$file" || true)
-  [ -z "$active" ] || fail "$file sets something: $active"
-done
+# The sample sets nothing; the live file sets only the command rate, which is off by default.
+active=$(grep -Ev '^[[:space:]]*(;.*|\[[^]]*\][[:space:]]*)?$' "$sample" || true)
+[ -z "$active" ] || fail "$sample sets something: $active"
+active=$(grep -Ev '^[[:space:]]*(;.*|\[[^]]*\][[:space:]]*)?$' "$conf" | sort | tr '\n' ' ' || true)
+[ "$active" = "CommandBurst=20000 CommandRate=2000 " ] || fail "$conf sets: $active"
 for script in postinst prerm postrm; do
   [ -x "$control/$script" ] || fail "$script missing"
   sh -n "$control/$script" || fail "$script does not parse"
