@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "common/datetime.h"
 #include "app/command_table.h"
 #include "net/connection.h"
+#include "net/event_loop.h"
 #include "net/line_reader.h"
 #include "app/server_context.h"
 #include "app/chat_server.h"
@@ -281,6 +284,120 @@ BENCHMARK(BM_PingRunOfflineEntries)
     ->Args({10'000, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// --- the command rate, on one event loop over socket pairs ---
+
+class CountLines : public ConnectionHandlers {
+ public:
+  void OnConnect(Connection&, const LineSink&) override {}
+  void OnLine(Connection& conn, std::string_view line, const LineSink& out) override {
+    if (line == "ping") out.Write(conn, "pong\r\n");
+    lines.fetch_add(1, std::memory_order_relaxed);
+  }
+  void OnDisconnect(Connection&, const LineSink&) override {}
+  std::atomic<uint64_t> lines{0};
+};
+
+class FixedLimits : public LimitsPolicy {
+ public:
+  explicit FixedLimits(NetLimits limits) : limits_(limits) {}
+  NetLimits Limits() override { return limits_; }
+  bool AddressLimited(std::string_view) override { return true; }
+
+ private:
+  NetLimits limits_;
+};
+
+// Bursts of 64 relay-sized lines through a loop, with the command rate off (0) or on at a rate
+// no client reaches (1): what keeping the bucket costs a line.
+void BM_LinesThroughLoop(benchmark::State& state) {
+  NetLimits limits;
+  if (state.range(0) != 0) {
+    limits.commandRate = 1'000'000'000;
+    limits.commandBurst = 1'000'000'000;
+  }
+  FixedLimits policy(limits);
+  NetLimiter limiter(&policy);
+  CountLines handlers;
+  EventLoop loop(handlers, &limiter);
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  loop.Adopt(fds[0], "10.0.0.1");
+  loop.Start();
+  const std::string burst = RelayBurst(64);
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    if (::send(fds[1], burst.data(), burst.size(), 0) != static_cast<ssize_t>(burst.size())) std::abort();
+    sent += 64;
+    while (handlers.lines.load(std::memory_order_relaxed) < sent) {
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(sent));
+  loop.Join();
+  ::close(fds[1]);
+}
+BENCHMARK(BM_LinesThroughLoop)->Arg(0)->Arg(1)->UseRealTime();
+
+// A client flooding at full speed against CommandRate=2000 (the packaged setting), and the round
+// trip of a quiet client on the same loop meanwhile: the flood gets its rate, the other its turn.
+void BM_FloodAtCommandRate(benchmark::State& state) {
+  NetLimits limits;
+  limits.commandRate = 2000;
+  limits.commandBurst = 2000;
+  FixedLimits policy(limits);
+  NetLimiter limiter(&policy);
+  CountLines handlers;
+  EventLoop loop(handlers, &limiter);
+  int flood[2], quiet[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, flood) != 0) std::abort();
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quiet) != 0) std::abort();
+  loop.Adopt(flood[0], "10.0.0.1");
+  loop.Adopt(quiet[0], "10.0.0.2");
+  loop.Start();
+  std::atomic<bool> stop{false};
+  std::thread flooder([&] {
+    const std::string burst = RelayBurst(64);
+    while (!stop.load()) {
+      if (::send(flood[1], burst.data(), burst.size(), MSG_DONTWAIT) < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  });
+  std::thread drain([&] {  // the flooder reads nothing back; keep its pipe from filling
+    char sink[4096];
+    while (!stop.load()) {
+      if (::recv(flood[1], sink, sizeof sink, MSG_DONTWAIT) <= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the burst
+  const uint64_t before = handlers.lines.load();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<double> rtt;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the quiet one keeps to its rate
+    const auto start = std::chrono::steady_clock::now();
+    if (::send(quiet[1], "ping\r\n", 6, 0) != 6) std::abort();
+    char reply[16];
+    if (::recv(quiet[1], reply, sizeof reply, 0) <= 0) std::abort();
+    rtt.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double handled = static_cast<double>(handlers.lines.load() - before) - static_cast<double>(rtt.size());
+  stop = true;
+  flooder.join();
+  drain.join();
+  loop.Join();
+  ::close(flood[1]);
+  ::close(quiet[1]);
+  std::sort(rtt.begin(), rtt.end());
+  state.counters["flood_lines_per_s"] = handled / seconds;
+  state.counters["quiet_rtt_p50_us"] = rtt.empty() ? 0 : rtt[rtt.size() / 2];
+  state.counters["quiet_rtt_p99_us"] = rtt.empty() ? 0 : rtt[rtt.size() * 99 / 100];
+}
+BENCHMARK(BM_FloodAtCommandRate)->UseManualTime()->MinTime(2.0);
 
 }  // namespace
 }  // namespace korvane

@@ -366,6 +366,8 @@ bool EventLoop::HandleLines(Connection& conn) {
     conn.HoldInput(false);
   }
   const int rate = conn.hungUp ? 0 : limits_.commandRate;
+  // One reading of the clock per share: the credit a few microseconds earn is nothing.
+  const auto now = rate > 0 ? std::chrono::steady_clock::now() : TimePoint{};
   for (int handled = 0; handled < kLinesPerWake; ++handled) {
     if (!conn.Connected()) return false;
     if (conn.InputPaused()) return false;  // resumes when its output drains
@@ -386,7 +388,6 @@ bool EventLoop::HandleLines(Connection& conn) {
         }
         if (rate > 0) {
           // A line costs what it makes others receive, and at least one.
-          const auto now = std::chrono::steady_clock::now();
           if (!conn.bucket.Take(std::max<std::size_t>(others, 1), now, rate, limits_.commandBurst)) {
             HoldForRate(conn, now);
             return false;
