@@ -119,7 +119,6 @@ void EventLoop::TakeAdopted() {
     std::shared_ptr<Connection> conn;
     try {
       conn = std::make_shared<Connection>(fd, std::move(peer));
-      if (limiter_ != nullptr) limiter_->Register(conn);
     } catch (const std::exception&) {
       ::close(fd);  // out of memory: this connection is closed, the others go on
       count_.fetch_sub(1, std::memory_order_acq_rel);
@@ -132,11 +131,11 @@ void EventLoop::TakeAdopted() {
     ev.events = EPOLLIN;
     ev.data.fd = fd;
     if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      if (limiter_ != nullptr) limiter_->Unregister(conn.get());
       count_.fetch_sub(1, std::memory_order_acq_rel);
       continue;  // the Connection closes the descriptor
     }
     try {
+      if (limiter_ != nullptr) limiter_->Register(conn);
       conns_.emplace(fd, conn);
     } catch (const std::exception&) {
       ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
