@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_probe.h"
 #include "support/daemon.h"
 #include "support/line_client.h"
 #include "support/login.h"
@@ -31,6 +32,7 @@ TEST(LimitsE2E, ConnectionsPastTheLimitPerAddressAreClosedAtOnceUnlessTheAddress
     SCOPED_TRACE(std::string(c.config));
     Daemon daemon;
     ASSERT_EQ(daemon.Start(c.config), 0);
+    SettledFdCount(daemon.pid());  // the start-up probe's connection has gone and is not counted
     std::vector<LineClient> clients;
     for (int i = 0; i < 5; ++i) {
       clients.emplace_back(daemon.port());
