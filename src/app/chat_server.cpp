@@ -91,15 +91,18 @@ void HandleDisconnect(ServerContext& ctx, Connection& conn, const LineSink& out)
   auto* session = static_cast<ChatSession*>(conn.data.get());
   if (session == nullptr || !session->record) return;
   UserRef record = std::move(session->record);  // empties the data slot
-  // A configuration that cannot be read must not keep the record in the table: the report then
-  // gets no line, and the rest goes on.
+  // Only a user who logged in has a report line, so only then is the configuration read. One that
+  // cannot be read must not keep the record in the table: the report then gets no line, and the
+  // rest goes on.
+  static const SettingsSnapshot kNoSettings(std::make_shared<const IniFile>());
   std::optional<SettingsSnapshot> read;
-  try {
-    read.emplace(ctx.settings.Snapshot());
-  } catch (const std::exception&) {
-    read.emplace(std::make_shared<const IniFile>());
+  if (!record->Nick.empty()) {  // only this thread writes its own nick
+    try {
+      read.emplace(ctx.settings.Snapshot());
+    } catch (const std::exception&) {
+    }
   }
-  const SettingsSnapshot& settings = *read;
+  const SettingsSnapshot& settings = read ? *read : kNoSettings;
   // One hold of the lock from the status change to the offline entry: once the status reads 4
   // the nick counts as free, and a login of it in between would find neither an online record
   // nor the offline entry still to come, leaving two entries for the nick after it leaves.

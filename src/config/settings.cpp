@@ -25,11 +25,6 @@ const std::shared_ptr<const IniFile>& EmptyDocument() {
 
 }  // namespace
 
-struct Settings::Cache {
-  struct stat identity;
-  std::shared_ptr<const IniFile> document;
-};
-
 std::string AppDirFromArgv0(std::string_view argv0) {
   std::size_t slash = argv0.rfind('/');
   if (slash == std::string_view::npos) return {};
@@ -70,9 +65,8 @@ std::shared_ptr<const IniFile> Settings::Document() const {
   // A file changed within the clock's tick of this read is not cached: a later write in the same
   // tick that keeps the size would leave every identity field unchanged.
   if (detail::SameIdentity(before, after) && detail::SettledAt(after, readStartNs)) {
-    auto fresh = std::make_shared<Cache>(Cache{after, document});
     std::lock_guard<std::mutex> lock(cacheMutex_);
-    cache_ = std::move(fresh);
+    cache_.emplace(Cache{after, document});
   }
   return document;
 }

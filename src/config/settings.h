@@ -3,9 +3,12 @@
 // ns) at every snapshot.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,9 +118,13 @@ class Settings {
 
  private:
   std::string path_;
-  struct Cache;
+  // Held by value: a new cache allocates nothing but the parsed document.
+  struct Cache {
+    struct stat identity;
+    std::shared_ptr<const IniFile> document;
+  };
   mutable std::mutex cacheMutex_;
-  mutable std::shared_ptr<Cache> cache_;
+  mutable std::optional<Cache> cache_;
 };
 
 }  // namespace korvane
