@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,19 @@ void Log(LogLevel level, std::string_view line) {
   }
   (*sink)(level, clean);
 }
+
+namespace {
+std::atomic<uint64_t> caughtErrors{0};
+}  // namespace
+
+void LogCaughtError(std::string_view where, std::string_view what, LogLevel level) {
+  const uint64_t n = caughtErrors.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (!LogEnabled(level)) return;
+  Log(level, std::string(where) + ": " + std::string(what) + " (error " + std::to_string(n) +
+                 " caught so far)");
+}
+
+uint64_t CaughtErrors() { return caughtErrors.load(std::memory_order_relaxed); }
 
 uint64_t LogLinesDropped() {
   LogState& s = State();

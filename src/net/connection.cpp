@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/log.h"
 #include "net/event_loop.h"
 
 namespace korvane {
@@ -29,6 +30,9 @@ bool Connection::WriteLocked(std::string_view line) {
   if (closing_.load(std::memory_order_relaxed) || fd_ < 0) return false;
   if (queue_.WouldPassHardCap(line.size())) {
     // A client this far behind is not reading: drop it and what it was owed.
+    Log(LogLevel::kInfo, "closed the connection from " + peerAddress_ +
+                             ": its unsent output would pass the " +
+                             std::to_string(kOutputHardCapBytes >> 20) + " MiB cap");
     FailLocked(true);
     return false;
   }
@@ -39,6 +43,7 @@ bool Connection::WriteLocked(std::string_view line) {
   }
   if (queue_.Pending() > kOutputSoftCapBytes &&
       queue_.NoteSoftCap(std::chrono::steady_clock::now())) {
+    LogSoftCapClose();
     FailLocked(false);
     return false;
   }
@@ -84,6 +89,13 @@ void Connection::Disconnect() {
   // With output still queued only the read side goes: the loop wakes (end of stream), runs the
   // disconnect handling and keeps sending the rest for a short while.
   ShutdownLocked(queue_.Pending() == 0 ? SHUT_RDWR : SHUT_RD);
+}
+
+void Connection::LogSoftCapClose() const {
+  Log(LogLevel::kInfo, "closed the connection from " + peerAddress_ +
+                           ": more than " + std::to_string(kOutputSoftCapBytes >> 20) +
+                           " MiB of output stayed unsent for " +
+                           std::to_string(kSoftCapGrace.count() / 1000) + " s");
 }
 
 void Connection::Abort() {
@@ -134,6 +146,7 @@ void Connection::ReleaseIdleBuffer() {
 bool Connection::CheckSoftCap(std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(outMutex_);
   if (fd_ < 0 || !queue_.SoftCapGraceOver(now)) return false;
+  LogSoftCapClose();
   FailLocked(true);
   return true;
 }

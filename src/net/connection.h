@@ -91,6 +91,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool FlushLocked();
   // The one failure path: mark closing and shut the socket down, dropping queued output or not.
   void FailLocked(bool dropOutput);
+  void LogSoftCapClose() const;
   void ShutdownLocked(int how);
   void UpdateInterestLocked();
 
