@@ -442,9 +442,11 @@ TEST(ServerLog, RunningServerLogsEachConfigWarningOncePerVersionOfTheFile) {
   ASSERT_TRUE(EventuallyHolds(log, "started", seconds(5)));
   const std::string warning = "warning: " + daemon.ConfigPath() + ":4: port is not Port";
   // Every login reads the configuration: the warning is still logged once.
+  // They stay connected: a departure's 016 could reach the next login before its 212.
+  std::vector<LineClient> users;
   for (int i = 0; i < 5; ++i) {
-    LineClient user = LoginClient(daemon.port(), "u" + std::to_string(i));
-    ASSERT_TRUE(user.IsOpen());
+    users.push_back(LoginClient(daemon.port(), "u" + std::to_string(i)));
+    ASSERT_TRUE(users.back().IsOpen()) << i;
   }
   // A new version of the file with a new problem: that one is logged when it is read.
   daemon.WriteConfig("[General]\nListeningInterface=127.0.0.1\nport=1\nIPFiltering=yes\n");
