@@ -85,8 +85,10 @@ for script in postinst prerm postrm; do
 done
 ok "layout, conffile and maintainer scripts"
 
-grep -qx 'Type=forking' "$unit" || fail "unit: Type=forking"
-grep -qx 'ExecStart=/var/lib/korvane-server/korvane-server' "$unit" || fail "unit: ExecStart"
+grep -qx 'Type=notify' "$unit" || fail "unit: Type=notify"
+grep -qx 'ExecStart=/var/lib/korvane-server/korvane-server --foreground' "$unit" ||
+  fail "unit: ExecStart"
+grep -qx 'Restart=on-failure' "$unit" || fail "unit: Restart=on-failure"
 grep -qx 'WorkingDirectory=/var/lib/korvane-server' "$unit" || fail "unit: WorkingDirectory"
 grep -qx 'KillSignal=SIGTERM' "$unit" || fail "unit: KillSignal"
 grep -qx 'User=korvane' "$unit" || fail "unit: User"
@@ -95,6 +97,39 @@ grep -qF 'ln -sfn /usr/lib/korvane-server/korvane-server "$state/korvane-server"
     "$control/postinst" && grep -qx 'state=/var/lib/korvane-server' "$control/postinst" ||
   fail "postinst does not link the state directory to the installed binary and configuration"
 ok "unit and postinst agree on the layout"
+
+# --- the unit's hardening: systemd's own exposure score, at most 2.0 (lower is safer)
+command -v systemd-analyze >/dev/null || fail "systemd-analyze is missing (apt-get install systemd)"
+score_line=$(systemd-analyze security --offline=true --no-pager "$unit" 2>&1 | grep 'Overall exposure level') ||
+  fail "systemd-analyze gave no exposure score for the unit"
+score=$(echo "$score_line" | sed -n 's/.*: \([0-9.]*\) .*/\1/p')
+[ -n "$score" ] && awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }' ||
+  fail "unit exposure $score is above 2.0: $score_line"
+ok "unit hardening: exposure $score (at most 2.0)"
+
+# --- Debian's own checks: lintian with no error; the docs compressed, their links working
+command -v lintian >/dev/null || fail "lintian is missing (apt-get install lintian)"
+lintian_args=()
+[ "$(id -u)" -ne 0 ] || lintian_args=(--allow-root)
+lintian "${lintian_args[@]}" "$deb" >"$work/lintian.log" 2>&1 || true
+if grep -q '^E: ' "$work/lintian.log"; then
+  cat "$work/lintian.log" >&2
+  fail "lintian reports errors"
+fi
+doc=$root/usr/share/doc/korvane-server
+[ -f "$doc/copyright" ] || fail "no copyright file"
+[ -f "$doc/changelog.gz" ] || fail "no changelog.gz"
+for page in README.md docs/protocol.md; do
+  [ -f "$doc/$page.gz" ] || fail "$page is not installed compressed"
+  # Every relative link must find its target beside the installed page (compressed, or as is).
+  for target in $(gzip -dc "$doc/$page.gz" | grep -o '](\([A-Za-z0-9_./-]*\))' | sed 's/^](//; s/)$//'); do
+    path=$(dirname "$doc/$page")/$target
+    [ -e "$path" ] || [ -e "$path.gz" ] || fail "$page links to $target, missing where it is installed"
+  done
+done
+grep -q "^Documentation=file:/usr/share/doc/korvane-server/README.md.gz" "$unit" &&
+  [ -f "$doc/README.md.gz" ] || fail "the unit's Documentation= does not name the installed README"
+ok "lintian without errors ($(grep -c '^W: ' "$work/lintian.log" || true) warnings); docs compressed, links resolve"
 
 # --- the state directory, as postinst lays it out (targets inside the temporary root)
 state=$root/var/lib/korvane-server
@@ -144,9 +179,18 @@ ListeningInterface=127.0.0.1
 DefaultTopic=Packaged topic
 SaveUsersListToFile=1
 EOF
+  # The launcher returns once the server listens, with no output; its output goes through a
+  # pipe here, which a server that kept the caller's descriptors would hold open.
   status=0
-  (cd "$state" && timeout 10 "${as_user[@]}" "$state/korvane-server") || status=$?
-  [ "$status" -eq 0 ] || fail "the launcher exited with $status"
+  out=$(cd "$state" && timeout 10 "${as_user[@]}" "$state/korvane-server" 2>&1) || status=$?
+  if [ "$status" -ne 0 ]; then
+    case $out in *"Address already in use"*)
+      echo "port $port was taken meanwhile (attempt $attempt)"
+      continue ;;
+    esac
+    fail "the launcher exited with $status: $out"
+  fi
+  [ -z "$out" ] || fail "a successful start printed: $out"
   up=
   for _ in $(seq 100); do
     [ -n "$server_pid" ] || server_pid=$(find_server)

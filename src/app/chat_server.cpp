@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "app/command_table.h"
+#include "common/log.h"
 #include "config/access_rules.h"
 #include "users/broadcast.h"
 #include "users/status.h"
@@ -20,13 +23,23 @@ int DefaultLoopCount() {
 TKorvaneSocket::TKorvaneSocket(std::string appDir, std::string configPath, Clock clock)
     : ctx_(std::make_unique<ServerContext>(std::move(appDir), std::move(configPath),
                                            std::move(clock))) {
+  // From here on every version of the file is checked, and what it ignores is logged.
+  ctx_->settings.LogProblems();
   // Start-up-only settings are read here, once.
   const std::string address = ctx_->settings.ListeningInterface();
   const int port = ctx_->settings.Port();
   tcp_ = std::make_unique<TcpServer>(*this, DefaultLoopCount(), this);
-  tcp_->Activate(address, port);
+  try {
+    tcp_->Activate(address, port);
+  } catch (const std::system_error& e) {  // a loop thread that could not start
+    throw std::runtime_error(std::string("cannot start the event loops: ") + e.what());
+  }
   workers_ = std::make_unique<Workers>(*ctx_);
-  workers_->Start();
+  try {
+    workers_->Start();
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(std::string("cannot start the workers: ") + e.what());
+  }
 }
 
 TKorvaneSocket::~TKorvaneSocket() {
@@ -99,7 +112,8 @@ void HandleDisconnect(ServerContext& ctx, Connection& conn, const LineSink& out)
   if (!record->Nick.empty()) {  // only this thread writes its own nick
     try {
       read.emplace(ctx.settings.Snapshot());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      LogCaughtError("disconnect of " + conn.PeerAddress() + " without the report line", e.what());
     }
   }
   const SettingsSnapshot& settings = read ? *read : kNoSettings;

@@ -1,8 +1,12 @@
 #include "app/command_table.h"
 
 #include <array>
+#include <cstdio>
+#include <exception>
+#include <string>
 
 #include "channels/channel_list.h"
+#include "common/log.h"
 #include "messaging/chat.h"
 #include "stored/stored_commands.h"
 #include "users/login.h"
@@ -142,7 +146,18 @@ void ReadCommand(ServerContext& ctx, Connection& conn, const UserRef& sender, st
       return;
     case CutLine::Action::kDispatch: {
       const Request req{*sender, conn, out, cut.code, cut.args};
-      cut.entry->handler(Command{ctx, req, *cut.entry});
+      try {
+        cut.entry->handler(Command{ctx, req, *cut.entry});
+      } catch (const std::exception& e) {
+        // The reader's error policy ends the connection; the reason is worth a debug line.
+        if (LogEnabled(LogLevel::kDebug)) {
+          char code[4];
+          std::snprintf(code, sizeof code, "%03d", cut.code);
+          Log(LogLevel::kDebug, std::string("command ") + code + " from " + conn.PeerAddress() +
+                                    " failed: " + e.what());
+        }
+        throw;
+      }
       return;
     }
   }

@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,7 @@ void Log(LogLevel level, std::string_view line) {
   LogState& s = State();
   std::shared_ptr<const LogSink> sink;
   uint64_t dropped = 0;
+  bool writeLine = true;
   {
     std::lock_guard lock(s.mutex);
     if (!s.sink || level > s.level) return;
@@ -69,25 +71,49 @@ void Log(LogLevel level, std::string_view line) {
     const double seconds = std::chrono::duration<double>(now - s.refilled).count();
     s.refilled = now;
     s.tokens = std::min<double>(kLogBurst, s.tokens + seconds * kLogPerSecond);
+    // The note about dropped lines takes a token of its own, so a flood gets no more lines out
+    // than the rate allows; when only the note fits, this line is one of those the next counts.
+    const double needed = s.droppedSinceLast > 0 ? 2 : 1;
     if (s.tokens < 1) {
       ++s.droppedSinceLast;
       ++s.droppedTotal;
       return;
     }
-    s.tokens -= 1;
-    dropped = s.droppedSinceLast;
-    s.droppedSinceLast = 0;
     sink = s.sink;
+    dropped = s.droppedSinceLast;
+    if (s.tokens < needed) {
+      s.tokens -= 1;
+      writeLine = false;
+      s.droppedSinceLast = 1;
+      ++s.droppedTotal;
+    } else {
+      s.tokens -= needed;
+      s.droppedSinceLast = 0;
+    }
   }
   if (dropped > 0) {
     (*sink)(LogLevel::kWarning, std::to_string(dropped) + " log lines dropped by the rate limit");
   }
+  if (!writeLine) return;
   std::string clean(line);
   for (char& c : clean) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   }
   (*sink)(level, clean);
 }
+
+namespace {
+std::atomic<uint64_t> caughtErrors{0};
+}  // namespace
+
+void LogCaughtError(std::string_view where, std::string_view what, LogLevel level) {
+  const uint64_t n = caughtErrors.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (!LogEnabled(level)) return;
+  Log(level, std::string(where) + ": " + std::string(what) + " (error " + std::to_string(n) +
+                 " caught so far)");
+}
+
+uint64_t CaughtErrors() { return caughtErrors.load(std::memory_order_relaxed); }
 
 uint64_t LogLinesDropped() {
   LogState& s = State();

@@ -31,4 +31,12 @@ void Log(LogLevel level, std::string_view line);
 // Lines dropped by the rate limit so far.
 uint64_t LogLinesDropped();
 
+// An error that the code deals with by going on (a run ends early, one connection is closed) and
+// that nobody would see otherwise: counted, and logged at `level` with the running count as
+// "<where>: <what> (error N caught so far)". `what` must never hold a user's message text.
+void LogCaughtError(std::string_view where, std::string_view what,
+                    LogLevel level = LogLevel::kError);
+// The errors caught that way so far.
+uint64_t CaughtErrors();
+
 }  // namespace korvane

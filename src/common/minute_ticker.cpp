@@ -1,5 +1,9 @@
 #include "common/minute_ticker.h"
 
+#include <exception>
+
+#include "common/log.h"
+
 #include <condition_variable>
 #include <mutex>
 
@@ -24,8 +28,11 @@ bool MinuteTicker::Turn(TDateTime now) {
   if (FormatTime(now) == FormatTime(nextRun_)) {
     try {
       run_();
-    } catch (...) {
+    } catch (const std::exception& e) {
       // The run is over; the worker goes on and runs again at its next minute.
+      LogCaughtError("a minute run failed", e.what());
+    } catch (...) {
+      LogCaughtError("a minute run failed", "unknown error");
     }
     nextRun_ = AddSeconds(clock_.Now(), kMinuteSeconds);
     ran = true;
@@ -39,8 +46,11 @@ void RunMinuteLoop(WorkerClock& clock, std::stop_token stop, std::function<void(
   while (!stop.stop_requested()) {
     try {
       ticker.Turn(clock.Now());
-    } catch (...) {
+    } catch (const std::exception& e) {
       // A worker never ends on an error; the next turn tries again.
+      LogCaughtError("a worker turn failed", e.what());
+    } catch (...) {
+      LogCaughtError("a worker turn failed", "unknown error");
     }
     clock.SleepFor(kWorkerTurnPause, stop);
   }

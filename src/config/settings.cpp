@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/int_parse.h"
+#include "config/config_check.h"
 #include "config/file_read.h"
 
 namespace korvane {
@@ -49,7 +50,9 @@ std::shared_ptr<const IniFile> Settings::Document() const {
   if (::stat(path_.c_str(), &before) != 0) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) return EmptyDocument();
-    throw std::runtime_error("cannot stat " + path_ + ": " + std::strerror(error));
+    const std::string message = "cannot stat " + path_ + ": " + std::strerror(error);
+    ReadFailed(message);
+    throw std::runtime_error(message);
   }
   {
     std::lock_guard<std::mutex> lock(cacheMutex_);
@@ -58,9 +61,16 @@ std::shared_ptr<const IniFile> Settings::Document() const {
 
   // Parsed outside the lock: readers of an unchanged file never wait for a re-read.
   struct stat after {};
-  std::optional<std::string> content = detail::ReadWholeFile(path_, &after);
+  std::optional<std::string> content;
+  try {
+    content = detail::ReadWholeFile(path_, &after);
+  } catch (const std::exception& e) {
+    ReadFailed(e.what());
+    throw;
+  }
   if (!content) return EmptyDocument();  // removed since the stat
   auto document = std::make_shared<const IniFile>(IniFile::Parse(*content));
+  CheckVersion(after, *content);
 
   // A file changed within the clock's tick of this read is not cached: a later write in the same
   // tick that keeps the size would leave every identity field unchanged.
@@ -69,6 +79,55 @@ std::shared_ptr<const IniFile> Settings::Document() const {
     cache_.emplace(Cache{after, document});
   }
   return document;
+}
+
+void Settings::LogProblems() {
+  logProblems_.store(true, std::memory_order_release);
+  struct stat identity {};
+  std::optional<std::string> content;
+  try {
+    content = detail::ReadWholeFile(path_, &identity);
+  } catch (const std::exception& e) {
+    ReadFailed(e.what());
+    return;
+  }
+  if (content) CheckVersion(identity, *content);
+}
+
+void Settings::CheckVersion(const struct stat& identity, std::string_view text) const {
+  if (!logProblems_.load(std::memory_order_acquire)) return;
+  // Checked and logged outside cacheMutex_: readers of a cached file never wait for it.
+  const ConfigCheck check = CheckConfigText(text);
+  std::vector<std::pair<bool, std::string>> lines;  // (error, line)
+  {
+    std::lock_guard lock(problemsMutex_);
+    lastReadError_.clear();
+    if (!checkedAny_ || !detail::SameIdentity(checkedIdentity_, identity)) {
+      checkedAny_ = true;
+      checkedIdentity_ = identity;
+      logged_.clear();
+    }
+    for (const ConfigProblem& problem : check.problems) {
+      std::string line = path_;
+      if (problem.line > 0) line += ":" + std::to_string(problem.line);
+      line += ": " + problem.text;
+      if (logged_.insert(line).second) lines.emplace_back(problem.error, std::move(line));
+    }
+  }
+  for (const auto& [error, line] : lines) Log(error ? LogLevel::kError : LogLevel::kWarning, line);
+  for (const SettingInForce& setting : check.settings) {
+    if (setting.key == "LogLevel") SetLogLevel(*ParseLogLevel(setting.value));
+  }
+}
+
+void Settings::ReadFailed(const std::string& error) const {
+  if (!logProblems_.load(std::memory_order_acquire)) return;
+  {
+    std::lock_guard lock(problemsMutex_);
+    if (lastReadError_ == error) return;
+    lastReadError_ = error;
+  }
+  Log(LogLevel::kError, "configuration: " + error);
 }
 
 std::optional<int32_t> Settings::ParseNumber(std::string_view text) {
@@ -119,6 +178,10 @@ bool SettingsSnapshot::ExemptLoopback() const { return Boolean("ExemptLoopback",
 int32_t SettingsSnapshot::CommandRate() const { return Number("CommandRate", 0); }
 int32_t SettingsSnapshot::CommandBurst() const { return Number("CommandBurst", 20000); }
 int32_t SettingsSnapshot::MaxQueuedOutput() const { return Number("MaxQueuedOutput", 512); }
+LogLevel SettingsSnapshot::LogLevelSetting() const {
+  const std::optional<std::string> value = document_->Get(kGeneral, "LogLevel");
+  return value ? ParseLogLevel(*value).value_or(LogLevel::kInfo) : LogLevel::kInfo;
+}
 
 std::vector<TAccessUsers> SettingsSnapshot::AccessList(std::string_view section, bool keyIsNick) const {
   std::vector<TAccessUsers> list;

@@ -5,14 +5,17 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/log.h"
 #include "config/ini_file.h"
 
 namespace korvane {
@@ -55,6 +58,7 @@ class SettingsSnapshot {
   bool IPFiltering() const;                  // false
   bool SaveUsersListToFile() const;          // false
   bool SaveTopicToFile() const;              // false
+  LogLevel LogLevelSetting() const;          // info; "error", "warning", "info" or "debug"
 
   // Limits; 0 or less turns each one off.
   int32_t LoginTimeout() const;              // 60 seconds to log in
@@ -113,6 +117,11 @@ class Settings {
   std::vector<std::string> IPAllowList() const { return Snapshot().IPAllowList(); }
   std::vector<std::string> VulgarWords() const { return Snapshot().VulgarWords(); }
 
+  // From now on every version of the file read here is checked once: its warnings are logged
+  // (once per distinct problem and version of the file), a read that fails is logged, and its
+  // LogLevel setting is applied. Checks the version in force now at once.
+  void LogProblems();
+
   // Number rule for a setting value: decimal, "$"/"0x"/"0X" hex, sign; out of int32 -> nullopt.
   static std::optional<int32_t> ParseNumber(std::string_view text);
 
@@ -125,6 +134,15 @@ class Settings {
   };
   mutable std::mutex cacheMutex_;
   mutable std::optional<Cache> cache_;
+
+  void CheckVersion(const struct stat& identity, std::string_view text) const;
+  void ReadFailed(const std::string& error) const;
+  std::atomic<bool> logProblems_{false};
+  mutable std::mutex problemsMutex_;  // leaf lock, apart from cacheMutex_
+  mutable struct stat checkedIdentity_ {};
+  mutable bool checkedAny_ = false;
+  mutable std::set<std::string> logged_;  // problems logged for checkedIdentity_
+  mutable std::string lastReadError_;
 };
 
 }  // namespace korvane

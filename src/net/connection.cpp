@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/log.h"
 #include "net/event_loop.h"
 
 namespace korvane {
@@ -44,6 +45,9 @@ bool Connection::WriteLocked(std::string_view line) {
   if (closing_.load(std::memory_order_relaxed) || fd_ < 0) return false;
   if (queue_.WouldPassHardCap(line.size())) {
     // A client this far behind is not reading: drop it and what it was owed.
+    Log(LogLevel::kInfo, "closed the connection from " + peerAddress_ +
+                             ": its unsent output would pass the " +
+                             std::to_string(kOutputHardCapBytes >> 20) + " MiB cap");
     FailLocked(true);
     return false;
   }
@@ -148,7 +152,7 @@ void Connection::ReleaseIdleBuffer() {
 bool Connection::CheckSoftCap(std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(outMutex_);
   if (fd_ < 0 || !queue_.SoftCapGraceOver(now)) return false;
-  FailLocked(true);
+  FailLocked(true);  // the loop logs it, with the limits' count
   AccountLocked();
   return true;
 }

@@ -1,5 +1,7 @@
 #include "net/event_loop.h"
 
+#include "common/log.h"
+
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -119,9 +121,10 @@ void EventLoop::TakeAdopted() {
     std::shared_ptr<Connection> conn;
     try {
       conn = std::make_shared<Connection>(fd, std::move(peer));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       ::close(fd);  // out of memory: this connection is closed, the others go on
       count_.fetch_sub(1, std::memory_order_acq_rel);
+      LogCaughtError("a new connection from " + peer + " was closed", e.what());
       continue;
     }
     conn->AttachLoop(this);
@@ -132,22 +135,29 @@ void EventLoop::TakeAdopted() {
     ev.data.fd = fd;
     if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
       count_.fetch_sub(1, std::memory_order_acq_rel);
+      LogCaughtError("a new connection from " + conn->PeerAddress() + " was closed",
+                     std::strerror(errno));
       continue;  // the Connection closes the descriptor
     }
     try {
       if (limiter_ != nullptr) limiter_->Register(conn);
       conns_.emplace(fd, conn);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
       if (limiter_ != nullptr) limiter_->Unregister(conn.get());
       count_.fetch_sub(1, std::memory_order_acq_rel);
+      LogCaughtError("a new connection from " + conn->PeerAddress() + " was closed", e.what());
       continue;  // the Connection closes the descriptor
     }
     if (disconnectAll_.load(std::memory_order_acquire)) conn->RequestStop();
     try {
       handlers_.OnConnect(*conn, sink_);
+    } catch (const std::exception& e) {
+      conn->Disconnect();
+      LogCaughtError("the connect handling of " + conn->PeerAddress() + " failed", e.what());
     } catch (...) {
       conn->Disconnect();
+      LogCaughtError("the connect handling of " + conn->PeerAddress() + " failed", "unknown error");
     }
     if (disconnectAll_.load(std::memory_order_acquire)) conn->Disconnect();
   }
@@ -311,10 +321,11 @@ void EventLoop::ResumeHeld(TimePoint now) {
 void EventLoop::Handle(const std::shared_ptr<Connection>& conn, uint32_t events) {
   try {
     HandleEvent(conn, events);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // Out of memory reading or queueing for this connection: it ends (its disconnect handling
     // runs at the next sweep) and the loop goes on with the others.
     conn->Abort();
+    LogCaughtError("the connection from " + conn->PeerAddress() + " was closed", e.what());
   }
 }
 
@@ -375,6 +386,9 @@ bool EventLoop::HandleLines(Connection& conn) {
       case LineReader::Result::kNeedMore:
         return false;
       case LineReader::Result::kTooLong:
+        Log(LogLevel::kInfo, "closed the connection from " + conn.PeerAddress() +
+                                 ": a line longer than " + std::to_string(kMaxLineBytes) +
+                                 " bytes");
         conn.Disconnect();
         return false;
       case LineReader::Result::kLine: {
@@ -403,7 +417,10 @@ void EventLoop::Finish(const std::shared_ptr<Connection>& conn) {
   conn->Disconnect();
   try {
     handlers_.OnDisconnect(*conn, sink_);
+  } catch (const std::exception& e) {
+    LogCaughtError("the disconnect handling of " + conn->PeerAddress() + " failed", e.what());
   } catch (...) {
+    LogCaughtError("the disconnect handling of " + conn->PeerAddress() + " failed", "unknown error");
   }
   conn->disconnectHandled = true;
   conn->drainDeadline = std::chrono::steady_clock::now() + kDrainLimit;

@@ -15,6 +15,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "common/log.h"
+
 namespace korvane {
 
 namespace {
@@ -42,18 +44,22 @@ TcpServer::~TcpServer() {
 }
 
 void TcpServer::Activate(const std::string& address, int port) {
+  // Every failure names what could not be listened on, for the operator's start-up message.
+  const std::string where = "cannot listen on " + address + ":" + std::to_string(port) + ": ";
+  auto fail = [&](const std::string& why) { throw std::runtime_error(where + why); };
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  if (port < 0 || port > 65535) fail("the port is outside 0-65535");
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (port < 0 || port > 65535 || ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
-    throw std::runtime_error("bad listening address");
-  }
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) fail("not an IPv4 address");
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw SysError("socket");
+  if (listenFd_ < 0) fail(std::strerror(errno));
   const int on = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw SysError("bind");
-  if (::listen(listenFd_, kListenBacklog) != 0) throw SysError("listen");
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    fail(std::strerror(errno));
+  }
+  if (::listen(listenFd_, kListenBacklog) != 0) fail(std::strerror(errno));
   socklen_t len = sizeof addr;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
   boundPort_ = ntohs(addr.sin_port);
@@ -115,8 +121,9 @@ void TcpServer::AcceptLoop() {
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         loops_[next_]->Adopt(fd, text, std::move(*slot));
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
         ::close(fd);  // out of memory: refuse this one, keep serving the others
+        LogCaughtError(std::string("a new connection from ") + text + " was refused", e.what());
       }
       next_ = (next_ + 1) % loops_.size();
     }

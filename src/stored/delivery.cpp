@@ -3,6 +3,8 @@
 #include <exception>
 #include <string>
 
+#include "common/log.h"
+
 namespace korvane {
 
 namespace {
@@ -29,8 +31,9 @@ bool HandOver(const TtblUsers& users, const LineSink& out, const TStoredMessages
     if (!conn) continue;
     try {
       return out.Write(*conn, DeliveryLine(message));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       conn->Disconnect();  // a fault of this connection must not cost the others their run
+      LogCaughtError("delivery to " + conn->PeerAddress() + " failed, connection closed", e.what());
       return false;
     }
   }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "config/access_rules.h"
 #include "users/broadcast.h"
 #include "users/status.h"
@@ -35,6 +36,15 @@ void RefuseStored(const Request& req, std::string_view line) {
 }
 
 int32_t Number(std::string_view field) { return StrToInt(field); }
+
+// Which rule refused whom; the nick is the stored one (at most 20 bytes), never message text.
+void LogRefusal(LogLevel level, const Request& req, std::string_view nick, std::string_view rule) {
+  if (!LogEnabled(level)) return;
+  std::string line = "refused a login";
+  if (!nick.empty()) line += " of " + std::string(nick);
+  line += " from " + req.conn.PeerAddress() + ": " + std::string(rule);
+  Log(level, line);
+}
 
 template <std::size_t N>
 void StoreField(FixedText<N>& field, std::string_view text) {
@@ -87,10 +97,12 @@ void Login(const LoginPlace& place, const Request& req) {
   const SettingsSnapshot& settings = place.settings;
 
   if (!IsValidLoginLine(req.args)) {
+    LogRefusal(LogLevel::kDebug, req, {}, "the login line is malformed");
     Refuse(req, kVersionErrorLine);
     return;
   }
   if (settings.IPFiltering() && !IsIPAllowed(settings, req.conn.PeerAddress())) {
+    LogRefusal(LogLevel::kInfo, req, {}, "the address is not in [IPAllow]");
     Refuse(req, NoticeLine(kSystemSender, settings.BadIPMessage()));
     return;
   }
@@ -105,6 +117,7 @@ void Login(const LoginPlace& place, const Request& req) {
   TtblUsers& users = place.users;
   auto lock = users.Acquire();
   if (nick.empty() || !users.IsNickFree(nick)) {
+    LogRefusal(LogLevel::kInfo, req, nick, nick.empty() ? "the nick is empty" : "the nick is in use");
     me.Nick.clear();
     Refuse(req, kNickRefusedLine);
     return;
@@ -114,16 +127,19 @@ void Login(const LoginPlace& place, const Request& req) {
 
   const AccessSubject who{me.Nick.view(), me.ClientId.view(), me.PeerIP.view()};
   if (IsBanned(settings, who)) {
+    LogRefusal(LogLevel::kInfo, req, me.Nick.view(), "banned by [Ban]");
     RefuseStored(req, NoticeLine(kSystemSender, settings.BanMessage()));
     return;
   }
   // The stored nick is at most 20 characters by construction.
   if (me.Nick.view().find('#') != std::string_view::npos || me.Nick.empty() ||
       UpperAscii(me.Nick.view()) == "SYSTEM") {
+    LogRefusal(LogLevel::kInfo, req, me.Nick.view(), "the nick holds '#' or is System");
     RefuseStored(req, kNickRefusedLine);
     return;
   }
   if (settings.NickFiltering() && !IsNickAllowed(settings, who)) {
+    LogRefusal(LogLevel::kInfo, req, me.Nick.view(), "[NickAllow] does not allow it");
     RefuseStored(req, NoticeLine(kSystemSender, settings.BadNickMessage()));
     return;
   }

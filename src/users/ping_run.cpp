@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "common/log.h"
 #include "config/access_rules.h"
 #include "users/status.h"
 #include "users/user_lines.h"
@@ -18,8 +19,10 @@ template <typename Fn>
 void ForConnection(Connection& conn, Fn&& fn) {
   try {
     fn();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     conn.Disconnect();
+    LogCaughtError("minute sweep: writing to " + conn.PeerAddress() + " failed, connection closed",
+                   e.what());
   }
 }
 
@@ -45,6 +48,10 @@ void PingRun(TtblUsers& users, ReportFile& report, const SettingsSnapshot& setti
       continue;
     }
     if (notice.empty()) notice = NoticeLine(kSystemSender, settings.BanMessage());
+    Log(LogLevel::kInfo, "ban sweep: closed " +
+                             (record.Nick.empty() ? std::string("a connection not logged in")
+                                                  : "the connection of " + record.Nick.str()) +
+                             " from " + record.PeerIP.str() + " (banned by [Ban])");
     ForConnection(*conn, [&] {
       out.Write(*conn, notice);
       conn->Disconnect();

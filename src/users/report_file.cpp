@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "common/log.h"
 #include "config/file_read.h"
 
 namespace korvane {
@@ -78,6 +79,7 @@ bool ReportFile::Flush() {
 
 void ReportFile::RunWriter(std::stop_token stop) {
   constexpr std::chrono::seconds kRetryPause{1};
+  std::string lastError;  // of the failure logged last; empty once a write went through
   std::unique_lock lock(queueMutex_);
   for (;;) {
     queueChanged_.wait(lock, stop, [&] { return !queued_.empty(); });
@@ -91,9 +93,17 @@ void ReportFile::RunWriter(std::stop_token stop) {
     bool written = true;
     try {
       WriteAll(changes);
-    } catch (const std::exception&) {
+      if (!lastError.empty()) Log(LogLevel::kInfo, "report file " + path_ + " written again");
+      lastError.clear();
+    } catch (const std::exception& e) {
       written = false;
-      failedWrites_.fetch_add(1, std::memory_order_relaxed);
+      const uint64_t failed = failedWrites_.fetch_add(1, std::memory_order_relaxed) + 1;
+      // Retried every second: only a new reason is logged, not every retry.
+      if (lastError != e.what()) {
+        lastError = e.what();
+        Log(LogLevel::kError, "report file write failed (" + std::to_string(failed) +
+                                  " so far, retried each second): " + lastError);
+      }
     }
     lock.lock();
     doneCount_ = upTo;

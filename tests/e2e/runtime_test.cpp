@@ -40,7 +40,7 @@ TEST(DaemonStart, ServesOnDefaultPortWithoutConfigFile) {
   EXPECT_EQ(daemon.Stop(), 0);
 }
 
-TEST(DaemonStart, PortAlreadyTakenEndsSilentlyWithZero) {
+TEST(DaemonStart, PortAlreadyTakenFailsNamingTheCause) {
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -51,8 +51,13 @@ TEST(DaemonStart, PortAlreadyTakenEndsSilentlyWithZero) {
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
   Daemon daemon;
   daemon.SetPort(ntohs(addr.sin_port));
-  EXPECT_EQ(daemon.Start(), 0);  // the launcher returns 0 at once
-  EXPECT_EQ(daemon.WaitExit(std::chrono::seconds(10)), 0);
+  // The launcher waits for the server to serve: it cannot, so the launcher says why and fails,
+  // and no server is left behind.
+  EXPECT_EQ(daemon.Start(), 1);
+  EXPECT_EQ(daemon.LauncherOutput(), "korvane-server: cannot listen on 0.0.0.0:" +
+                                         std::to_string(daemon.port()) +
+                                         ": Address already in use\n");
+  EXPECT_TRUE(ServerChildren().empty());
   ::close(holder);
 }
 

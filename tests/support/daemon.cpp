@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "support/line_client.h"
@@ -89,7 +90,36 @@ pid_t FindChild(pid_t exclude) {
 
 }  // namespace
 
+std::vector<pid_t> ServerChildren() {
+  std::vector<pid_t> found;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    const std::string content = ReadSmallFile("/proc/" + std::string(entry->d_name) + "/stat");
+    const auto close = content.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(content.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    if (ppid == self && state != 'Z' && content.find("(korvane-server)") != std::string::npos) {
+      found.push_back(pid);
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
 Daemon::Daemon() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+namespace {
+
+const char* const kSanitizerOptions[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"};
+
+}  // namespace
 
 Daemon::~Daemon() {
   if (Alive()) {
@@ -98,58 +128,139 @@ Daemon::~Daemon() {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  // Whatever the daemon printed (a sanitizer report, say) belongs in the test's output.
-  const std::string log = ReadSmallFile(LogPath());
-  if (!log.empty()) std::fprintf(stderr, "--- daemon output ---\n%s--- end ---\n", log.c_str());
+  // Whatever the server printed (a sanitizer report, say) belongs in the test's output.
+  std::string log = ReadSmallFile(LogPath());
   ::unlink(LogPath().c_str());
+  const std::string prefix = dir_.path() + ".sanitizer";
+  const std::string parent = prefix.substr(0, prefix.rfind('/'));
+  const std::string stem = prefix.substr(prefix.rfind('/') + 1) + ".";
+  if (DIR* dir = ::opendir(parent.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      if (std::string_view(entry->d_name).rfind(stem, 0) != 0) continue;
+      const std::string path = parent + "/" + entry->d_name;
+      log += ReadSmallFile(path);
+      ::unlink(path.c_str());
+    }
+    ::closedir(dir);
+  }
+  if (!log.empty()) std::fprintf(stderr, "--- server output ---\n%s--- end ---\n", log.c_str());
 }
 
 std::string Daemon::LogPath() const { return dir_.path() + ".daemon.log"; }
 
-int Daemon::Start(std::string_view config, bool withConfig) {
+void Daemon::WriteConfig(std::string_view config) {
   if (port_ == 0) port_ = FreePort();
-  const std::string binary = dir_.path() + "/korvane-server";
-  if (::symlink(KORVANE_SERVER_BINARY, binary.c_str()) != 0) throw std::runtime_error("symlink");
-  if (withConfig) {
-    std::string text(config);
-    if (text.find("Port=") == std::string::npos) {
-      const auto general = text.find("[General]");
-      const std::string portLine = "Port=" + std::to_string(port_) + "\n";
-      if (general == std::string::npos) {
-        text = "[General]\n" + portLine + text;
-      } else {
-        text.insert(general + 10, portLine);
-      }
+  std::string text(config);
+  if (text.find("Port=") == std::string::npos) {
+    const auto general = text.find("[General]");
+    const std::string portLine = "Port=" + std::to_string(port_) + "\n";
+    if (general == std::string::npos) {
+      text = "[General]\n" + portLine + text;
+    } else {
+      text.insert(general + 10, portLine);
     }
-    dir_.WriteFile("korvaneServer.conf", text);
   }
-  const pid_t launcher = ::fork();
-  if (launcher == 0) {
-    // The daemon keeps its standard descriptors: point them at a log file, so a daemon that
-    // outlives a failed test cannot hold the test runner's output pipe open.
-    const int log = ::open(LogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (log >= 0) {
-      ::dup2(log, STDOUT_FILENO);
-      ::dup2(log, STDERR_FILENO);
+  dir_.WriteFile("korvaneServer.conf", text);
+}
+
+namespace {
+
+// Everything the child needs, made before the fork: a child of a threaded process may not
+// allocate.
+struct Launch {
+  std::string log, dir, binary;
+  std::vector<std::string> args, env;
+  std::vector<char*> argv, envp;
+};
+
+Launch Prepare(const std::string& log, const std::string& dir, const std::string& binary,
+               const std::vector<std::string>& args) {
+  Launch launch{log, dir, binary, args, {}, {}, {}};
+  // A detached server's stderr is /dev/null: sanitizers write their reports beside it instead.
+  for (char** e = environ; *e != nullptr; ++e) {
+    bool sanitizer = false;
+    for (const char* name : kSanitizerOptions) {
+      sanitizer = sanitizer || std::string_view(*e).rfind(std::string(name) + "=", 0) == 0;
     }
-    ::chdir(dir_.path().c_str());
-    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+    if (!sanitizer) launch.env.emplace_back(*e);
   }
-  int status = 0;
-  ::waitpid(launcher, &status, 0);
-  const int launcherExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (pid_ <= 0 && std::chrono::steady_clock::now() < deadline) {
-    pid_ = FindChild(launcher);
-    if (pid_ <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (const char* name : kSanitizerOptions) {
+    const char* old = std::getenv(name);
+    launch.env.push_back(std::string(name) + "=" + (old ? std::string(old) + ":" : "") +
+                         "log_path=" + dir + ".sanitizer");
   }
+  launch.argv.push_back(launch.binary.data());
+  for (std::string& arg : launch.args) launch.argv.push_back(arg.data());
+  launch.argv.push_back(nullptr);
+  for (std::string& entry : launch.env) launch.envp.push_back(entry.data());
+  launch.envp.push_back(nullptr);
+  return launch;
+}
+
+[[noreturn]] void Exec(Launch& launch) {
+  // The launcher's output (a start-up failure) and a foreground server's log go to a file, so a
+  // server that outlives a failed test cannot hold the test runner's output pipe open.
+  const int log = ::open(launch.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log >= 0) {
+    ::dup2(log, STDOUT_FILENO);
+    ::dup2(log, STDERR_FILENO);
+  }
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null >= 0) ::dup2(null, STDIN_FILENO);
+  if (::chdir(launch.dir.c_str()) != 0) ::_exit(126);
+  ::execve(launch.binary.c_str(), launch.argv.data(), launch.envp.data());
+  ::_exit(127);
+}
+
+}  // namespace
+
+void Daemon::WaitListening(std::chrono::steady_clock::time_point deadline) {
   while (pid_ > 0 && std::chrono::steady_clock::now() < deadline && Alive()) {
     LineClient probe;
     if (probe.Connect(port_)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+int Daemon::Start(std::string_view config, bool withConfig, const std::vector<std::string>& args) {
+  if (port_ == 0) port_ = FreePort();
+  if (!linked_ && ::symlink(KORVANE_SERVER_BINARY, Binary().c_str()) != 0) {
+    throw std::runtime_error("symlink");
+  }
+  linked_ = true;
+  if (withConfig) WriteConfig(config);
+  Launch launch = Prepare(LogPath(), dir_.path(), Binary(), args);
+  const pid_t launcher = ::fork();
+  if (launcher == 0) Exec(launch);
+  int status = 0;
+  ::waitpid(launcher, &status, 0);
+  const int launcherExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // The launcher returns once the server serves, so its child is there already; after a failed
+  // start there is none to wait for.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (launcherExit == 0 && pid_ <= 0 && std::chrono::steady_clock::now() < deadline) {
+    pid_ = FindChild(launcher);
+    if (pid_ <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  WaitListening(deadline);
   return launcherExit;
+}
+
+void Daemon::StartForeground(std::string_view config, const std::vector<std::string>& args) {
+  if (port_ == 0) port_ = FreePort();
+  if (!linked_ && ::symlink(KORVANE_SERVER_BINARY, Binary().c_str()) != 0) {
+    throw std::runtime_error("symlink");
+  }
+  linked_ = true;
+  WriteConfig(config);
+  std::vector<std::string> all{"--foreground"};
+  all.insert(all.end(), args.begin(), args.end());
+  Launch launch = Prepare(LogPath(), dir_.path(), Binary(), all);
+  const pid_t child = ::fork();
+  if (child == 0) Exec(launch);
+  pid_ = child;
+  ClaimedPids().insert(child);
+  WaitListening(std::chrono::steady_clock::now() + std::chrono::seconds(10));
 }
 
 bool Daemon::Alive() const {

@@ -1,6 +1,8 @@
 // Starts the real server the way an operator does: the binary symlinked into a private directory
 // beside its korvaneServer.conf, on a free loopback port. The test process becomes a child
-// subreaper, so the forked daemon stays its child and is stopped by its PID.
+// subreaper, so the forked daemon stays its child and is stopped by its PID. The daemon sends its
+// own stdio to /dev/null, so what a sanitizer reports in it is written beside the directory
+// (through log_path) and printed with the test's output at the end.
 #pragma once
 
 #include <sys/types.h>
@@ -9,10 +11,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/temp_dir.h"
 
 namespace korvane::testing {
+
+// Server processes (korvane-server) whose parent is this process.
+std::vector<pid_t> ServerChildren();
 
 // A loopback port that was free a moment ago.
 int FreePort();
@@ -27,9 +33,19 @@ class Daemon {
   ~Daemon();  // SIGTERM, then SIGKILL if it does not end
 
   // Writes the configuration (a "Port=" line for the chosen port is added to [General] unless the
-  // text already sets one; pass withConfig=false for no file at all), starts the server and waits
-  // until it accepts connections. Returns the launcher's exit status (0 expected).
-  int Start(std::string_view generalAndSections = "", bool withConfig = true);
+  // text already sets one; pass withConfig=false for no file at all), starts the server with the
+  // given extra arguments and waits until it accepts connections. Returns the launcher's exit
+  // status (0 expected); the launcher's own output is LauncherOutput().
+  int Start(std::string_view generalAndSections = "", bool withConfig = true,
+            const std::vector<std::string>& args = {});
+  // The same with --foreground: this process's child is the server itself, its stderr (the log)
+  // goes to LogPath(). Returns once it accepts connections, or has ended.
+  void StartForeground(std::string_view generalAndSections = "",
+                       const std::vector<std::string>& args = {});
+  // Writes the configuration as Start does, without starting anything.
+  void WriteConfig(std::string_view generalAndSections);
+  // The binary, linked into the private directory (the path it is started under).
+  std::string Binary() const { return dir_.path() + "/korvane-server"; }
 
   // Sends SIGTERM and waits; the exit status, or -1 on time-out.
   int Stop(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
@@ -42,8 +58,10 @@ class Daemon {
   const TempDir& dir() const { return dir_; }
   std::string ConfigPath() const { return dir_.path() + "/korvaneServer.conf"; }
   std::string ReportPath() const { return dir_.path() + "/ServerReport.txt"; }
-  // Where the daemon's standard output and error go (beside the directory, kept out of it).
+  // Where the launcher's (or, with --foreground, the server's) standard output and error go:
+  // beside the directory, kept out of it.
   std::string LogPath() const;
+  std::string LauncherOutput() const { return ReadSmallFile(LogPath()); }
   // Resident memory of the daemon in KiB (from /proc).
   long RssKiB() const;
 
@@ -51,10 +69,13 @@ class Daemon {
   void SetPort(int port) { port_ = port; }
 
  private:
+  void WaitListening(std::chrono::steady_clock::time_point deadline);
+
   TempDir dir_;
   int port_ = 0;
   pid_t pid_ = -1;
   bool reaped_ = false;
+  bool linked_ = false;
   int exitStatus_ = -1;
 };
 

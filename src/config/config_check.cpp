@@ -1,0 +1,474 @@
+#include "config/config_check.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <stdexcept>
+
+#include "config/file_read.h"
+#include "config/settings.h"
+
+namespace korvane {
+
+namespace {
+
+enum class Type { kNumber, kBoolean, kText, kAddress, kFormat, kLevel };
+
+struct KeyInfo {
+  std::string_view key;
+  Type type;
+  std::string_view fallback;
+};
+
+// The [General] keys, in the order the README documents them.
+constexpr KeyInfo kKeys[] = {
+    {"Port", Type::kNumber, "5400"},
+    {"ListeningInterface", Type::kAddress, "0.0.0.0"},
+    {"DefaultTopic", Type::kText, "Korvane"},
+    {"BanMessage", Type::kText, "Your IP is banned, find another server."},
+    {"BadNickMessage", Type::kText, "Your nick is not allowed here."},
+    {"BadIPMessage", Type::kText, "Connections from your IP not allowed on this server."},
+    {"VulgarWarningMessage", Type::kFormat, "%s, do not use vulgar words on public please."},
+    {"EveryoneCanChangeTopic", Type::kBoolean, "1"},
+    {"BlockVulgarWords", Type::kBoolean, "1"},
+    {"NickFiltering", Type::kBoolean, "0"},
+    {"IPFiltering", Type::kBoolean, "0"},
+    {"SaveUsersListToFile", Type::kBoolean, "0"},
+    {"SaveTopicToFile", Type::kBoolean, "0"},
+    {"LogLevel", Type::kLevel, "info"},
+};
+
+constexpr std::string_view kGeneral = "General";
+constexpr std::string_view kListSections[] = {"Ban", "Topic", "NickAllow", "IPAllow", "VulgarWords"};
+
+bool IsBlank(char ch) { return static_cast<unsigned char>(ch) <= 0x20; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The reader's view of the file (same splitting, trimming and comment rules as IniFile::Parse),
+// with line numbers.
+struct ScanLine {
+  int line;
+  bool hasEquals;
+  std::string key, value, raw;
+};
+struct ScanSection {
+  int line;
+  std::string name;
+  std::vector<ScanLine> lines;
+};
+struct Scan {
+  std::vector<ScanSection> sections;
+  std::vector<int> beforeFirstSection;  // lines the reader skips for want of a section
+};
+
+Scan ScanText(std::string_view text) {
+  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
+  Scan scan;
+  std::size_t pos = 0;
+  int number = 0;
+  while (pos < text.size()) {
+    ++number;
+    std::size_t end = text.find_first_of("\r\n", pos);
+    std::string_view raw = text.substr(pos, end == std::string_view::npos ? end : end - pos);
+    if (end == std::string_view::npos) {
+      pos = text.size();
+    } else {
+      pos = end + 1;
+      if (text[end] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
+    }
+    std::string_view line = Trim(raw);
+    if (line.empty() || line.front() == ';') continue;
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      scan.sections.push_back({number, std::string(Trim(line.substr(1, line.size() - 2))), {}});
+      continue;
+    }
+    if (scan.sections.empty()) {
+      scan.beforeFirstSection.push_back(number);
+      continue;
+    }
+    ScanLine entry{number, false, {}, {}, std::string(line)};
+    if (std::size_t eq = line.find('='); eq != std::string_view::npos) {
+      entry.hasEquals = true;
+      entry.key = Trim(line.substr(0, eq));
+      entry.value = Trim(line.substr(eq + 1));
+    } else {
+      entry.value = line;
+    }
+    scan.sections.back().lines.push_back(std::move(entry));
+  }
+  return scan;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1] ? 1 : 0)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known name closest to `name` (letter case ignored), when it is close enough to be meant.
+std::optional<std::string_view> Nearest(std::string_view name,
+                                        const std::vector<std::string_view>& known) {
+  const std::string lower = Lower(name);
+  std::optional<std::string_view> best;
+  std::size_t bestDistance = 3;  // at most two edits
+  for (std::string_view candidate : known) {
+    const std::size_t d = EditDistance(lower, Lower(candidate));
+    if (d < bestDistance && d < std::max<std::size_t>(candidate.size(), 2) / 2 + 1) {
+      best = candidate;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
+std::string Unknown(std::string_view what, std::string_view name, std::string_view shown,
+                    const std::vector<std::string_view>& known, std::string_view effect) {
+  if (auto near = Nearest(name, known)) {
+    if (Lower(*near) == Lower(name)) {
+      return std::string(shown) + " is not " +
+             (what == "section" ? "[" + std::string(*near) + "]" : std::string(*near)) + "; " +
+             std::string(what == "section" ? "section names" : "keys") +
+             " are case-sensitive: " + std::string(effect);
+    }
+    return "unknown " + std::string(what) + " " + std::string(shown) + " (did you mean " +
+           (what == "section" ? "[" + std::string(*near) + "]" : std::string(*near)) +
+           "?): " + std::string(effect);
+  }
+  return "unknown " + std::string(what) + " " + std::string(shown) + ": " + std::string(effect);
+}
+
+std::string InForce(const KeyInfo& info) {
+  if (info.type == Type::kBoolean) {
+    return std::string(info.fallback == "1" ? "it stays on" : "it stays off") + " (the default)";
+  }
+  std::string shown(info.fallback);
+  if (info.key == "ListeningInterface") shown += " (every interface)";
+  return "the default " + shown + " stays in force";
+}
+
+std::vector<std::string_view> GeneralKeys() {
+  std::vector<std::string_view> keys;
+  for (const KeyInfo& info : kKeys) keys.push_back(info.key);
+  return keys;
+}
+
+std::vector<std::string_view> SectionNames() {
+  std::vector<std::string_view> names{kGeneral};
+  for (std::string_view s : kListSections) names.push_back(s);
+  return names;
+}
+
+class Checker {
+ public:
+  explicit Checker(ConfigCheck& out) : out_(out) {}
+
+  void Run(const Scan& scan) {
+    for (int line : scan.beforeFirstSection) {
+      Warn(line, "this line comes before the first section: ignored");
+    }
+    const std::vector<std::string_view> names = SectionNames();
+    std::map<std::string, const ScanSection*> last;
+    for (const ScanSection& section : scan.sections) {
+      if (std::find(names.begin(), names.end(), section.name) == names.end()) {
+        Warn(section.line, Unknown("section", section.name, "[" + section.name + "]", names,
+                                   "it is not read"));
+      }
+      if (auto seen = last.find(section.name); seen != last.end()) {
+        Warn(seen->second->line, "[" + section.name + "] is given again at line " +
+                                     std::to_string(section.line) +
+                                     ": only the last one is read, this one is ignored");
+      }
+      last[section.name] = &section;
+    }
+    const ScanSection* general = Find(last, kGeneral);
+    if (general) CheckGeneral(*general);
+    for (const KeyInfo& info : kKeys) out_.settings.push_back(Setting(general, info));
+    for (std::string_view name : kListSections) {
+      const ScanSection* section = Find(last, name);
+      ListInForce list{std::string(name), 0, section ? section->line : 0};
+      if (section) list.entries = CheckList(*section);
+      out_.lists.push_back(list);
+    }
+    std::stable_sort(out_.problems.begin(), out_.problems.end(),
+                     [](const ConfigProblem& a, const ConfigProblem& b) { return a.line < b.line; });
+  }
+
+ private:
+  static const ScanSection* Find(const std::map<std::string, const ScanSection*>& last,
+                                 std::string_view name) {
+    auto it = last.find(std::string(name));
+    return it == last.end() ? nullptr : it->second;
+  }
+
+  // The line a lookup of the key yields: the last one with it.
+  static const ScanLine* Effective(const ScanSection* section, std::string_view key) {
+    if (section == nullptr) return nullptr;
+    for (auto it = section->lines.rbegin(); it != section->lines.rend(); ++it) {
+      if (it->hasEquals && it->key == key) return &*it;
+    }
+    return nullptr;
+  }
+
+  void Warn(int line, std::string text) { out_.problems.push_back({false, line, std::move(text)}); }
+  void Error(int line, std::string text) { out_.problems.push_back({true, line, std::move(text)}); }
+
+  void Repeated(const ScanSection& section, std::string_view effect) {
+    std::map<std::string, int> lastLine;
+    for (const ScanLine& line : section.lines) {
+      if (!line.hasEquals) continue;
+      if (auto seen = lastLine.find(line.key); seen != lastLine.end()) {
+        Warn(seen->second, "key " + line.key + " in [" + section.name + "] is given again at line " +
+                               std::to_string(line.line) + ": " + std::string(effect));
+      }
+      lastLine[line.key] = line.line;
+    }
+  }
+
+  void CheckGeneral(const ScanSection& section) {
+    const std::vector<std::string_view> keys = GeneralKeys();
+    for (const ScanLine& line : section.lines) {
+      if (!line.hasEquals) {
+        Warn(line.line, "'" + line.raw + "' has no '=': ignored");
+        continue;
+      }
+      if (std::find(keys.begin(), keys.end(), line.key) != keys.end()) continue;
+      std::string effect = "ignored";
+      if (auto near = Nearest(line.key, keys)) {
+        for (const KeyInfo& info : kKeys) {
+          if (info.key == *near) effect = "ignored, " + InForce(info);
+        }
+      }
+      Warn(line.line, Unknown("key", line.key, line.key, keys, effect));
+    }
+    Repeated(section, "the last one wins");
+    for (const KeyInfo& info : kKeys) {
+      if (const ScanLine* line = Effective(&section, info.key)) CheckValue(info, *line);
+    }
+  }
+
+  void CheckValue(const KeyInfo& info, const ScanLine& line) {
+    const std::string shown = line.key + "=" + line.value;
+    switch (info.type) {
+      case Type::kNumber:
+      case Type::kBoolean: {
+        if (line.value.empty()) {
+          Warn(line.line, shown + " is empty: " + InForce(info));
+          return;
+        }
+        const auto number = Settings::ParseNumber(line.value);
+        if (!number) {
+          std::string text = shown + " is not a number";
+          if (info.type == Type::kBoolean) text += " (write 0 or 1)";
+          text += ": " + InForce(info);
+          if (line.value.find(';') != std::string::npos) {
+            text += " (';' starts a comment only at the start of a line)";
+          }
+          Warn(line.line, text);
+          return;
+        }
+        if (info.key == "Port") {
+          if (*number < 0 || *number > 65535) {
+            Error(line.line, shown + " is outside 0-65535: the server cannot start");
+          } else if (*number == 0) {
+            Warn(line.line, shown + ": the server listens on a port the system picks at random");
+          }
+        }
+        return;
+      }
+      case Type::kAddress: {
+        in_addr address{};
+        if (::inet_pton(AF_INET, line.value.c_str(), &address) != 1) {
+          Error(line.line, shown + " is not an IPv4 address: the server cannot start");
+        }
+        return;
+      }
+      case Type::kFormat:
+        if (WarningFormatCloses(line.value)) {
+          Warn(line.line, line.key +
+                              " holds a '%' form other than one %s and %%: every flagged chat "
+                              "line will close its sender's connection instead of warning");
+        }
+        return;
+      case Type::kLevel:
+        if (!ParseLogLevel(line.value)) {
+          Warn(line.line, shown + " is not error, warning, info or debug: " + InForce(info));
+        }
+        return;
+      case Type::kText:
+        return;
+    }
+  }
+
+  SettingInForce Setting(const ScanSection* general, const KeyInfo& info) {
+    SettingInForce setting{std::string(info.key), std::string(info.fallback), 0};
+    const ScanLine* line = Effective(general, info.key);
+    if (line == nullptr) return setting;
+    bool taken = true;
+    switch (info.type) {
+      case Type::kNumber:
+      case Type::kBoolean: {
+        const auto number = Settings::ParseNumber(line->value);
+        taken = number.has_value();
+        if (taken) {
+          setting.value = info.type == Type::kBoolean ? (*number != 0 ? "1" : "0")
+                                                      : std::to_string(*number);
+        }
+        break;
+      }
+      case Type::kLevel:
+        taken = ParseLogLevel(line->value).has_value();
+        if (taken) setting.value = line->value;
+        break;
+      default:
+        setting.value = line->value;
+        break;
+    }
+    if (taken) setting.line = line->line;
+    return setting;
+  }
+
+  int CheckList(const ScanSection& section) {
+    const bool pairs = section.name == "Ban" || section.name == "Topic" ||
+                       section.name == "NickAllow";
+    Repeated(section, section.name == "NickAllow"
+                          ? "both lines read as the last one"
+                          : "both lines read as the last one (give every entry its own key)");
+    int entries = 0;
+    for (const ScanLine& line : section.lines) {
+      if (!line.hasEquals) {
+        Warn(line.line, "'" + line.raw + "' in [" + section.name +
+                            "] has no '=': it reads as the last line that starts with '='");
+      }
+      const ScanLine* effective =
+          Effective(&section, line.hasEquals ? std::string_view(line.key) : std::string_view());
+      const std::string value = effective ? effective->value : std::string();
+      if (pairs && value.find('|') == std::string::npos) {
+        if (line.hasEquals) {
+          Warn(line.line, "'" + line.raw + "' in [" + section.name +
+                              "] has no '|': it makes no entry");
+        }
+        continue;
+      }
+      ++entries;
+    }
+    return entries;
+  }
+
+  ConfigCheck& out_;
+};
+
+}  // namespace
+
+bool ConfigCheck::HasError() const {
+  return std::any_of(problems.begin(), problems.end(), [](const ConfigProblem& p) { return p.error; });
+}
+
+ConfigCheck CheckConfigText(std::string_view text) {
+  ConfigCheck check;
+  check.fileExists = true;
+  Checker(check).Run(ScanText(text));
+  return check;
+}
+
+ConfigCheck CheckConfigFile(const std::string& path) {
+  std::optional<std::string> content;
+  try {
+    content = detail::ReadWholeFile(path);
+  } catch (const std::exception& e) {
+    ConfigCheck check;
+    check.fileExists = true;
+    check.problems.push_back({true, 0, std::string(e.what()) + ": the server cannot start"});
+    return check;
+  }
+  if (!content) {
+    ConfigCheck check;
+    Checker(check).Run(Scan{});
+    return check;
+  }
+  return CheckConfigText(*content);
+}
+
+std::string FormatProblem(std::string_view path, const ConfigProblem& problem) {
+  std::string out(path);
+  if (problem.line > 0) out += ":" + std::to_string(problem.line);
+  out += problem.error ? ": error: " : ": warning: ";
+  out += problem.text;
+  return out;
+}
+
+namespace {
+// "text" and its source in a column of their own: "  Port=5400          ; default".
+std::string Padded(std::string text) {
+  constexpr std::size_t kColumn = 40;
+  if (text.size() < kColumn) text.append(kColumn - text.size(), ' ');
+  return text + " ; ";
+}
+}  // namespace
+
+std::string FormatCheck(std::string_view path, const ConfigCheck& check) {
+  std::string out = "configuration: " + std::string(path) +
+                    (check.fileExists ? "\n" : " (no such file: every setting at its default)\n");
+  for (const SettingInForce& s : check.settings) {
+    out += Padded("  " + s.key + "=" + s.value) +
+           (s.line > 0 ? "line " + std::to_string(s.line) : std::string("default")) + "\n";
+  }
+  for (const ListInForce& l : check.lists) {
+    out += Padded("  [" + l.section + "] " + std::to_string(l.entries) +
+                  (l.entries == 1 ? " entry" : " entries")) +
+           (l.line > 0 ? "line " + std::to_string(l.line) : std::string("absent")) + "\n";
+  }
+  int warnings = 0, errors = 0;
+  for (const ConfigProblem& p : check.problems) {
+    out += FormatProblem(path, p) + "\n";
+    (p.error ? errors : warnings) += 1;
+  }
+  out += std::to_string(errors) + (errors == 1 ? " error, " : " errors, ") +
+         std::to_string(warnings) + (warnings == 1 ? " warning\n" : " warnings\n");
+  return out;
+}
+
+std::optional<LogLevel> ParseLogLevel(std::string_view text) {
+  for (LogLevel level : {LogLevel::kError, LogLevel::kWarning, LogLevel::kInfo, LogLevel::kDebug}) {
+    if (text == LogLevelName(level)) return level;
+  }
+  return std::nullopt;
+}
+
+bool WarningFormatCloses(std::string_view format) {
+  bool nickUsed = false;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    const char next = i + 1 < format.size() ? format[i + 1] : '\0';
+    if (next == 's' && !nickUsed) {
+      nickUsed = true;
+    } else if (next != '%') {
+      return true;
+    }
+    ++i;
+  }
+  return false;
+}
+
+}  // namespace korvane

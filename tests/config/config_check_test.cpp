@@ -1,0 +1,153 @@
+// The configuration check explains the reader without changing it: what it says is in force must
+// be what the server reads, and its warning about the word-filter format must match the
+// formatter that closes senders.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config_check.h"
+#include "config/ini_file.h"
+#include "config/settings.h"
+#include "messaging/word_filter.h"
+#include "support/temp_dir.h"
+
+namespace korvane {
+namespace {
+
+std::string InForce(const ConfigCheck& check, std::string_view key) {
+  for (const SettingInForce& s : check.settings) {
+    if (s.key == key) return s.value;
+  }
+  return "<missing>";
+}
+
+// Files that bend every rule the reader has; the check and the reader must agree on each.
+const char* const kFiles[] = {
+    "",
+    "[General]\nPort=0x1518\n",
+    "[General]\nPort=54o5\nEveryoneCanChangeTopic=false\nBlockVulgarWords=0\n",
+    "[general]\nPort=1\n[General]\nPort=2\n",
+    "[General]\nPort=1\n[General]\nPort=2\nPort=3\n",
+    "Port=9\n[General]\r\nNickFiltering=$1\r\nIPFiltering= \r\n",
+    "[General]\nPort=5405 ; comment\nDefaultTopic=  spaced ; kept  \nBanMessage=\n",
+    "[General]\n  Port = -1 \nSaveUsersListToFile=2147483648\nSaveTopicToFile=-0x1\n",
+    "[General]\nListeningInterface=127.0.0.1\nVulgarWarningMessage=%%s\n[General\nPort=7\n",
+    "[General]\nPort=12\0Port=13\n",
+};
+
+TEST(ConfigCheck, WhatItSaysIsInForceIsWhatTheServerReads) {
+  for (const char* file : kFiles) {
+    const std::string text(file, file + std::char_traits<char>::length(file));
+    const ConfigCheck check = CheckConfigText(text);
+    const SettingsSnapshot read(std::make_shared<const IniFile>(IniFile::Parse(text)));
+    auto flag = [](bool value) { return std::string(value ? "1" : "0"); };
+    EXPECT_EQ(InForce(check, "Port"), std::to_string(read.Port())) << text;
+    EXPECT_EQ(InForce(check, "ListeningInterface"), read.ListeningInterface()) << text;
+    EXPECT_EQ(InForce(check, "DefaultTopic"), read.DefaultTopic()) << text;
+    EXPECT_EQ(InForce(check, "BanMessage"), read.BanMessage()) << text;
+    EXPECT_EQ(InForce(check, "VulgarWarningMessage"), read.VulgarWarningMessage()) << text;
+    EXPECT_EQ(InForce(check, "EveryoneCanChangeTopic"), flag(read.EveryoneCanChangeTopic())) << text;
+    EXPECT_EQ(InForce(check, "BlockVulgarWords"), flag(read.BlockVulgarWords())) << text;
+    EXPECT_EQ(InForce(check, "NickFiltering"), flag(read.NickFiltering())) << text;
+    EXPECT_EQ(InForce(check, "IPFiltering"), flag(read.IPFiltering())) << text;
+    EXPECT_EQ(InForce(check, "SaveUsersListToFile"), flag(read.SaveUsersListToFile())) << text;
+    EXPECT_EQ(InForce(check, "SaveTopicToFile"), flag(read.SaveTopicToFile())) << text;
+  }
+}
+
+TEST(ConfigCheck, SourcesAreTheLinesTheValuesComeFrom) {
+  const ConfigCheck check =
+      CheckConfigText("; comment\n[General]\r\nPort=1\r\nPort=2\r\n\r\nDefaultTopic=x\n");
+  for (const SettingInForce& s : check.settings) {
+    if (s.key == "Port") EXPECT_EQ(s.line, 4);
+    else if (s.key == "DefaultTopic") EXPECT_EQ(s.line, 6);
+    else EXPECT_EQ(s.line, 0) << s.key;
+  }
+}
+
+TEST(ConfigCheck, ListSectionsCountTheEntriesTheReaderMakes) {
+  const std::string text =
+      "[Ban]\n1=|10.0.0.7\n2=nobar\n[VulgarWords]\n1=foo\n1=bar\n[NickAllow]\nalice=*|*\n";
+  const ConfigCheck check = CheckConfigText(text);
+  const SettingsSnapshot read(std::make_shared<const IniFile>(IniFile::Parse(text)));
+  for (const ListInForce& list : check.lists) {
+    std::size_t expected = 0;
+    if (list.section == "Ban") expected = read.BanList().size();
+    if (list.section == "Topic") expected = read.TopicList().size();
+    if (list.section == "NickAllow") expected = read.NickAllowList().size();
+    if (list.section == "IPAllow") expected = read.IPAllowList().size();
+    if (list.section == "VulgarWords") expected = read.VulgarWords().size();
+    EXPECT_EQ(static_cast<std::size_t>(list.entries), expected) << list.section;
+  }
+  bool noBar = false, repeated = false;
+  for (const ConfigProblem& p : check.problems) {
+    noBar = noBar || (p.line == 3 && p.text.find("has no '|'") != std::string::npos);
+    repeated = repeated || (p.line == 5 && p.text.find("given again at line 6") != std::string::npos);
+  }
+  EXPECT_TRUE(noBar);
+  EXPECT_TRUE(repeated);
+}
+
+TEST(ConfigCheck, FormatWarningAgreesWithTheFormatter) {
+  for (const char* format : {"%s, do not", "", "%%", "100%% %s", "%s %s", "%d", "%", "a%", "%S",
+                             "%%s", "%s%%%s", "%5s", "x %% y %"}) {
+    bool throws = false;
+    try {
+      FormatWarning(format, "nick");
+    } catch (const std::exception&) {
+      throws = true;
+    }
+    EXPECT_EQ(WarningFormatCloses(format), throws) << format;
+  }
+}
+
+TEST(ConfigCheck, ErrorsAreOnlyWhatStopsAStart) {
+  struct Case {
+    const char* text;
+    bool error;
+  };
+  const Case cases[] = {
+      {"[General]\nPort=65535\n", false},   {"[General]\nPort=65536\n", true},
+      {"[General]\nPort=-1\n", true},       {"[General]\nPort=x\n", false},
+      {"[General]\nListeningInterface=1.2.3\n", true},
+      {"[General]\nListeningInterface=10.0.0.1\n", false},
+      {"[general]\nPort=99999\n", false},  // never read, so never in force
+  };
+  for (const Case& c : cases) EXPECT_EQ(CheckConfigText(c.text).HasError(), c.error) << c.text;
+}
+
+struct CapturedLog {
+  CapturedLog() {
+    SetLogSink([this](LogLevel, std::string_view line) { lines.emplace_back(line); });
+    SetLogLevel(LogLevel::kDebug);
+  }
+  ~CapturedLog() {
+    SetLogSink(nullptr);
+    SetLogLevel(LogLevel::kInfo);
+  }
+  std::vector<std::string> lines;
+};
+
+TEST(ConfigCheck, ARunningServerLogsEachProblemOncePerVersionOfTheFile) {
+  testing::TempDir dir;
+  const std::string path = dir.WriteFile("korvaneServer.conf", "[General]\nport=1\n");
+  Settings settings(path);
+  settings.Snapshot();  // read before the problems are watched: nothing logged
+  CapturedLog log;
+  settings.LogProblems();
+  for (int i = 0; i < 5; ++i) settings.Snapshot();
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0], path + ":2: port is not Port; keys are case-sensitive: ignored, the "
+                                 "default 5400 stays in force");
+  // A new version: the same problem again and a new one, each once however often it is read.
+  dir.WriteFile("korvaneServer.conf", "[General]\nport=1\nLogLevel=warning\nIPFiltering=on\n");
+  for (int i = 0; i < 5; ++i) settings.Snapshot();
+  ASSERT_EQ(log.lines.size(), 3u);
+  EXPECT_NE(log.lines[2].find(":4: IPFiltering=on is not a number"), std::string::npos);
+  EXPECT_FALSE(LogEnabled(LogLevel::kInfo)) << "LogLevel=warning applies to the running server";
+}
+
+}  // namespace
+}  // namespace korvane
