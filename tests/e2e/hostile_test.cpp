@@ -211,6 +211,12 @@ TEST_F(HostileTest, ThousandsOfIdleConnections) {
 }
 
 TEST_F(HostileTest, DescriptorsRunningOutRefuseOnlyNewConnections) {
+#ifdef __SANITIZE_ADDRESS__
+  // UBSan's vptr check reads memory through a pipe, so the first virtual call of a kind made with
+  // no descriptor left (an exception's what() when the configuration cannot be opened, say) draws
+  // a false report and the daemon stops. The plain and thread-sanitizer builds run this test.
+  GTEST_SKIP() << "needs virtual calls with no descriptor left";
+#endif
   StartDaemon();
   std::vector<LineClient> existing;
   for (int i = 0; i < 10; ++i) existing.emplace_back(daemon.port());
@@ -256,7 +262,7 @@ TEST_F(HostileTest, DescriptorsRunningOutRefuseOnlyNewConnections) {
 TEST_F(HostileTest, StopWhileDescriptorsAreOutAndConnectionsWait) {
 #ifdef __SANITIZE_ADDRESS__
   // UBSan's vptr check reads memory through a pipe, so a thread that ends with no descriptor left
-  // draws a false report. The spin this guards against is also caught by the test above.
+  // draws a false report. The plain and thread-sanitizer builds run this test.
   GTEST_SKIP() << "needs a thread to end with no descriptor left";
 #endif
   StartDaemon();
