@@ -32,7 +32,7 @@ void PingRun(TtblUsers& users, ReportFile& report, const SettingsSnapshot& setti
              const LineSink& out) {
   const std::vector<TAccessUsers> bans = settings.BanList();
   std::string notice;  // made at the first ban
-  auto lock = users.Acquire();
+  std::lock_guard lock(users.mutex);
   const auto& records = users.RecordsLocked();
   // Nothing here adds or removes records while the lock is held (a closed connection's own
   // thread waits for it), so the indices stay valid.

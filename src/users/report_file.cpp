@@ -9,10 +9,6 @@
 
 namespace korvane {
 
-namespace {
-
-}  // namespace
-
 bool ReportFile::IsFaithfulKey(std::string_view key) {
   if (key.empty()) return false;
   if (static_cast<unsigned char>(key.front()) <= 0x20 ||
@@ -71,18 +67,24 @@ void ReportFile::Queue(std::string_view section, std::string_view key, std::stri
 }
 
 bool ReportFile::Flush() {
-  std::unique_lock lock(queueMutex_);
+  MutexLock lock(queueMutex_);
   const uint64_t target = queuedCount_;
-  queueChanged_.wait(lock, [&] { return doneCount_ >= target || !writer_.joinable(); });
+  queueChanged_.wait(lock, [&] {
+    queueMutex_.AssertHeld();
+    return doneCount_ >= target || !writer_.joinable();
+  });
   return queued_.empty();
 }
 
 void ReportFile::RunWriter(std::stop_token stop) {
   constexpr std::chrono::seconds kRetryPause{1};
   std::string lastError;  // of the failure logged last; empty once a write went through
-  std::unique_lock lock(queueMutex_);
+  MutexLock lock(queueMutex_);
   for (;;) {
-    queueChanged_.wait(lock, stop, [&] { return !queued_.empty(); });
+    queueChanged_.wait(lock, stop, [&] {
+      queueMutex_.AssertHeld();
+      return !queued_.empty();
+    });
     if (queued_.empty()) return;  // stopping with nothing left
     // Whatever else comes within the window goes into the same rewrite.
     if (!stop.stop_requested()) queueChanged_.wait_for(lock, stop, coalesce_, [] { return false; });
@@ -133,6 +135,7 @@ void ReportFile::WriteAll(const std::vector<Change>& changes) {
   IniFile doc;
   if (known_ && UnchangedLocked()) {
     const bool allSet = std::all_of(changes.begin(), changes.end(), [&](const Change& c) {
+      mutex_.AssertHeld();
       return AlreadySetLocked(c.section, c.key, c.value);
     });
     if (allSet) return;

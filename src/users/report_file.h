@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/mutex.h"
 #include "config/ini_file.h"
 
 namespace korvane {
@@ -23,10 +23,6 @@ namespace korvane {
 // written by the report's own writer thread soon after, so a burst of changes makes one rewrite
 // and no caller ever waits for the disk. A write that fails is counted and its changes stay
 // queued for the next attempt.
-//
-// Thread safety: every read-change-write of the file happens under mutex_, so writers never lose
-// each other's changes; the queue has its own queueMutex_, a leaf lock that may be taken under
-// the users-table lock.
 //
 // A write that would leave the file's bytes exactly as they are is skipped. That is known, never
 // guessed: from the bytes just read, or from the last document this object wrote (or read) while
@@ -87,27 +83,32 @@ class ReportFile {
   void WriteAll(const std::vector<Change>& changes);
   void Queue(std::string_view section, std::string_view key, std::string value);
   void RunWriter(std::stop_token stop);
-  // Applies one change to doc (read or known); true when the file would change.
-  bool ApplyLocked(IniFile& doc, bool& docFromFile, const Change& change);
   // True when the file holds known_->text now.
-  bool UnchangedLocked();
+  bool UnchangedLocked() REQUIRES(mutex_);
   // True when setting the key would leave known_->doc as it is and doc writes back as the file's
   // bytes: the rewrite would change nothing.
-  bool AlreadySetLocked(std::string_view section, std::string_view key, std::string_view value);
-  void RememberLocked(std::string text, IniFile doc, const struct stat& identity);
+  bool AlreadySetLocked(std::string_view section, std::string_view key, std::string_view value)
+      REQUIRES(mutex_);
+  void RememberLocked(std::string text, IniFile doc, const struct stat& identity) REQUIRES(mutex_);
 
   std::string path_;
   const std::chrono::milliseconds coalesce_;
-  std::mutex mutex_;
-  std::optional<Known> known_;
 
-  std::mutex queueMutex_;  // leaf lock
+  // Lock rank 4 of 5 (docs/architecture.md), both of the report's locks: after the users table,
+  // before a connection's output mutex, and never held together. Both are taken only inside this
+  // class. The file lock holds every read-change-write of the file, so writers never lose each
+  // other's changes; the queue lock is short and never held across the disk.
+  Mutex mutex_;
+  std::optional<Known> known_ GUARDED_BY(mutex_);
+
+  Mutex queueMutex_;
   std::condition_variable_any queueChanged_;
-  std::vector<Change> queued_;  // in order; a key queued again replaces its value in place
-  uint64_t queuedCount_ = 0;    // changes queued so far
-  uint64_t doneCount_ = 0;      // of those, written or failed
+  // In order; a key queued again replaces its value in place.
+  std::vector<Change> queued_ GUARDED_BY(queueMutex_);
+  uint64_t queuedCount_ GUARDED_BY(queueMutex_) = 0;  // changes queued so far
+  uint64_t doneCount_ GUARDED_BY(queueMutex_) = 0;    // of those, written or failed
   std::atomic<uint64_t> failedWrites_{0};
-  std::jthread writer_;  // started at the first queued change
+  std::jthread writer_ GUARDED_BY(queueMutex_);  // started at the first queued change
 };
 
 }  // namespace korvane

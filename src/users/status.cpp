@@ -7,7 +7,7 @@ namespace {
 void QueueReportEntry(TtblUsers& users, ReportFile& report, const SettingsSnapshot& settings,
                       const TUsersHistory& record) {
   if (record.Nick.empty() || !settings.SaveUsersListToFile()) return;
-  auto lock = users.Acquire();
+  std::lock_guard lock(users.mutex);
   report.QueueUser(record.Nick.view(), record.Status.load(), record.StatusMessage.view());
 }
 
@@ -22,7 +22,7 @@ void SetStatus(TtblUsers& users, ReportFile& report, const SettingsSnapshot& set
 void SetStatusMessage(TtblUsers& users, ReportFile& report, const SettingsSnapshot& settings,
                       TUsersHistory& record, std::string_view text) {
   {
-    auto lock = users.Acquire();
+    std::lock_guard lock(users.mutex);
     record.StatusMessage = text;
   }
   QueueReportEntry(users, report, settings, record);

@@ -37,7 +37,7 @@ class WorkerRunTest : public ::testing::Test {
     fx.ctx().storedMessages.Add(message);
   }
   std::vector<std::string> StoredTexts() {
-    auto lock = fx.ctx().storedMessages.Acquire();
+    std::lock_guard lock(fx.ctx().storedMessages.mutex);
     std::vector<std::string> texts;
     for (const auto& m : fx.ctx().storedMessages.RecordsLocked()) texts.push_back(m.Text.str());
     return texts;
@@ -218,7 +218,7 @@ TEST_F(WorkerRunTest, RunsWithoutDueMessagesTakeNoUsersTableLock) {
     fx.Online("bob");
     std::promise<void> held, release;
     std::thread holder([&] {
-      auto lock = fx.ctx().UsersTable.Acquire();
+      std::lock_guard lock(fx.ctx().UsersTable.mutex);
       held.set_value();
       release.get_future().wait();
     });

@@ -67,7 +67,7 @@ FakeUser& ServerFixture::Connect(std::string_view peerIP) {
 FakeUser& ServerFixture::Online(std::string_view nick, int status, std::string_view clientId,
                                 std::string_view peerIP) {
   FakeUser& user = Connect(peerIP);
-  auto lock = ctx_->UsersTable.Acquire();
+  std::lock_guard lock(ctx_->UsersTable.mutex);
   user.record->Nick = nick;
   user.record->ClientId = clientId;
   user.record->Status = status;

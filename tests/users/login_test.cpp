@@ -35,7 +35,7 @@ std::string Login(std::map<int, std::string> changed = {}, std::string_view tail
 }
 
 std::vector<std::string> NicksInTable(ServerFixture& fx) {
-  auto lock = fx.ctx().UsersTable.Acquire();
+  std::lock_guard lock(fx.ctx().UsersTable.mutex);
   std::vector<std::string> nicks;
   for (const auto& r : fx.ctx().UsersTable.RecordsLocked()) nicks.push_back(r->Nick.str());
   return nicks;
@@ -218,7 +218,7 @@ TEST(Login, FieldsAreStoredCutToTheirCapacity) {
   auto& user = fx.Connect();
   ASSERT_TRUE(fx.Send(user, Login(fields)));
   ASSERT_EQ(user.Lines().front(), "212\r\n");
-  auto lock = fx.ctx().UsersTable.Acquire();
+  std::lock_guard lock(fx.ctx().UsersTable.mutex);
   EXPECT_EQ(Build113Line(*user.record).substr(0, expected.size()), expected);
 }
 

@@ -90,7 +90,7 @@ TEST_F(LifecycleTest, LeavingUserIsAnnouncedAndLeavesAnOfflineEntry) {
   EXPECT_EQ(Ann.Lines(), std::vector<std::string>{"016 ann 4\r\n"});  // letter case counts
   EXPECT_TRUE(ann.Lines().empty());
 
-  auto lock = fx.ctx().UsersTable.Acquire();
+  std::lock_guard lock(fx.ctx().UsersTable.mutex);
   const auto& records = fx.ctx().UsersTable.RecordsLocked();
   const auto& entry = records.back();
   EXPECT_NE(entry, ann.record);
