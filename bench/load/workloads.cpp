@@ -13,6 +13,7 @@
 
 #include "load/net.h"
 #include "load/target.h"
+#include "support/sockets.h"
 
 namespace bench {
 
@@ -134,7 +135,7 @@ class Session {
       }
       if (state->failed > 0 || timedOut) break;
       int fd = -1;
-      for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) fd = ConnectLoopback(target_.port());
+      for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) fd = korvane::testing::ConnectTo(target_.port(), /*nonBlocking=*/true);
       if (fd < 0) {
         error_ = "cannot connect";
         return {};

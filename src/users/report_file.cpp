@@ -37,13 +37,6 @@ ReportFile::~ReportFile() {
   }
 }
 
-void ReportFile::WriteUser(std::string_view nick, int status, std::string_view message) {
-  if (!IsFaithfulKey(nick)) return;
-  Write("Users", nick, std::to_string(status) + ";" + SafeValue(message));
-}
-
-void ReportFile::WriteTopic(std::string_view topic) { Write("Basic", "Topic", SafeValue(topic)); }
-
 void ReportFile::QueueUser(std::string_view nick, int status, std::string_view message) {
   if (!IsFaithfulKey(nick)) return;
   Queue("Users", nick, std::to_string(status) + ";" + SafeValue(message));
@@ -124,10 +117,6 @@ void ReportFile::RunWriter(std::stop_token stop) {
       queueChanged_.wait_for(lock, stop, kRetryPause, [] { return false; });
     }
   }
-}
-
-void ReportFile::Write(std::string_view section, std::string_view key, std::string_view value) {
-  WriteAll({Change{std::string(section), std::string(key), std::string(value)}});
 }
 
 void ReportFile::WriteAll(const std::vector<Change>& changes) {

@@ -40,19 +40,16 @@ class ReportFile {
 
   const std::string& path() const { return path_; }
 
-  // Queue a change for the writer thread; same forms as WriteUser and WriteTopic.
+  // Queue a change for the writer thread.
+  // [Users] nick = "status;message". A nick that would not read back as itself is not written;
+  // CR, LF and NUL in the message are written as spaces.
   void QueueUser(std::string_view nick, int status, std::string_view message);
+  // [Basic] Topic = topic (CR, LF and NUL written as spaces).
   void QueueTopic(std::string_view topic);
   // Waits until everything queued before the call has been written or has failed. True when the
   // queue is empty (nothing failed and stayed queued).
   bool Flush();
   uint64_t FailedWrites() const { return failedWrites_.load(std::memory_order_relaxed); }
-
-  // [Users] nick = "status;message". A nick that would not read back as itself is not written;
-  // CR, LF and NUL in the message are written as spaces. Throws on a failed read or write.
-  void WriteUser(std::string_view nick, int status, std::string_view message);
-  // [Basic] Topic = topic (CR, LF and NUL written as spaces). Throws on a failed read or write.
-  void WriteTopic(std::string_view topic);
 
   // True when the text can stand as an INI key and read back unchanged.
   static bool IsFaithfulKey(std::string_view key);
@@ -78,8 +75,7 @@ class ReportFile {
   struct Change {
     std::string section, key, value;
   };
-  void Write(std::string_view section, std::string_view key, std::string_view value);
-  // One read-change-write for all of them, in order.
+  // One read-change-write for all of them, in order. Throws on a failed read or write.
   void WriteAll(const std::vector<Change>& changes);
   void Queue(std::string_view section, std::string_view key, std::string value);
   void RunWriter(std::stop_token stop);

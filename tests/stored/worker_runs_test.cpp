@@ -9,9 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "config/ini_file.h"
 #include "app/workers.h"
+#include "config/ini_file.h"
 #include "support/fake_client.h"
+#include "support/ini_load.h"
 #include "users/status.h"
 
 namespace korvane::testing {
@@ -68,7 +69,7 @@ TEST_F(WorkerRunTest, PingReachesEveryConnectionAndMarksTheOthersOffline) {
   }
   EXPECT_EQ(alice.record->Status.load(), 2);
   // The offline entry's status was set again, which wrote its report line afresh.
-  EXPECT_EQ(IniFile::Load(fx.ReportPath()).Get("Users", "dave"), "4;");
+  EXPECT_EQ(LoadIniFile(fx.ReportPath()).Get("Users", "dave"), "4;");
 }
 
 TEST_F(WorkerRunTest, BanSweepUsesTheConfigurationAsItIsAtTheRun) {

@@ -12,6 +12,7 @@
 
 #include "config/ini_file.h"
 #include "support/fake_client.h"
+#include "support/ini_load.h"
 #include "support/login.h"
 #include "users/user_lines.h"
 
@@ -355,7 +356,7 @@ TEST(Login, FailedReportWriteLeavesTheLoginAndIsMadeAgainLater) {
   std::optional<std::string> entry;
   for (int i = 0; i < 100 && entry != "2;"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    entry = IniFile::Load(report).Get("Users", "Ann");
+    entry = LoadIniFile(report).Get("Users", "Ann");
   }
   EXPECT_EQ(entry, "2;");
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "support/fake_client.h"
+#include "support/ini_load.h"
 
 namespace korvane::testing {
 namespace {
@@ -118,7 +119,7 @@ TEST_F(LifecycleTest, ReportFileFollowsTheDisconnect) {
   fx.WriteConfig("[General]\nSaveUsersListToFile=1\n");
   auto& ann = fx.Online("ann", 2);
   fx.Disconnect(ann);
-  const auto doc = IniFile::Load(fx.ReportPath());
+  const auto doc = LoadIniFile(fx.ReportPath());
   EXPECT_EQ(doc.Get("Users", "ann"), "4;");
 }
 
