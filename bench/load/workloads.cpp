@@ -1081,16 +1081,20 @@ bool MakeOfflineEntries(int port, int count, int threads) {
         if (fd < 0 || !SendAllBlocking(fd, login)) {
           failed = true;
         } else {
-          // The list that follows is left unread: the close ends its sending.
-          std::string seen;
-          char buffer[4096];
+          // Until the "212" (the others' arrivals and leaves may come first); the list that
+          // follows it is left unread, and the close ends its sending.
+          std::string tail = "\n";  // what is read, less all but its last few bytes once searched
+          bool answered = false;
+          char buffer[65536];
           const int64_t deadline = NowNs() + 10 * kSecond;
-          while (seen.find("212\r\n") == std::string::npos && NowNs() < deadline) {
+          while (!answered && NowNs() < deadline) {
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0) break;
-            seen.append(buffer, static_cast<std::size_t>(std::min<ssize_t>(n, 64)));
+            tail.append(buffer, static_cast<std::size_t>(n));
+            answered = tail.find("\n212\r\n") != std::string::npos;
+            if (tail.size() > 8) tail.erase(0, tail.size() - 8);
           }
-          if (seen.find("212\r\n") == std::string::npos) failed = true;
+          if (!answered) failed = true;
         }
         if (fd >= 0) ::close(fd);
       }
