@@ -44,13 +44,18 @@ void ReportFile::QueueUser(std::string_view nick, int status, std::string_view m
 
 void ReportFile::QueueTopic(std::string_view topic) { Queue("Basic", "Topic", SafeValue(topic)); }
 
+std::string ReportFile::QueueKey(std::string_view section, std::string_view key) {
+  std::string text(section);
+  text.push_back('\0');  // neither a section name nor a key holds one
+  text.append(key);
+  return text;
+}
+
 void ReportFile::Queue(std::string_view section, std::string_view key, std::string value) {
   std::lock_guard lock(queueMutex_);
-  auto same = std::find_if(queued_.begin(), queued_.end(), [&](const Change& c) {
-    return c.key == key && c.section == section;
-  });
-  if (same != queued_.end()) {
-    same->value = std::move(value);
+  auto [at, fresh] = queuedAt_.try_emplace(QueueKey(section, key), queued_.size());
+  if (!fresh) {
+    queued_[at->second].value = std::move(value);
   } else {
     queued_.push_back(Change{std::string(section), std::string(key), std::move(value)});
   }
@@ -83,6 +88,7 @@ void ReportFile::RunWriter(std::stop_token stop) {
     if (!stop.stop_requested()) queueChanged_.wait_for(lock, stop, coalesce_, [] { return false; });
     std::vector<Change> changes;
     changes.swap(queued_);
+    queuedAt_.clear();
     const uint64_t upTo = queuedCount_;
     lock.unlock();
     bool written = true;
@@ -103,12 +109,17 @@ void ReportFile::RunWriter(std::stop_token stop) {
     lock.lock();
     doneCount_ = upTo;
     if (!written) {
-      // Kept for the next attempt, behind nothing: a key queued meanwhile has the newer value.
+      // Kept for the next attempt, in front: a key queued meanwhile has the newer value.
+      std::vector<Change> kept;
       for (Change& change : changes) {
-        const bool newer = std::any_of(queued_.begin(), queued_.end(), [&](const Change& c) {
-          return c.key == change.key && c.section == change.section;
-        });
-        if (!newer) queued_.insert(queued_.begin(), std::move(change));
+        if (!queuedAt_.contains(QueueKey(change.section, change.key))) kept.push_back(std::move(change));
+      }
+      kept.insert(kept.end(), std::make_move_iterator(queued_.begin()),
+                  std::make_move_iterator(queued_.end()));
+      queued_.swap(kept);
+      queuedAt_.clear();
+      for (std::size_t i = 0; i < queued_.size(); ++i) {
+        queuedAt_.emplace(QueueKey(queued_[i].section, queued_[i].key), i);
       }
     }
     queueChanged_.notify_all();

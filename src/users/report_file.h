@@ -78,6 +78,7 @@ class ReportFile {
   // One read-change-write for all of them, in order. Throws on a failed read or write.
   void WriteAll(const std::vector<Change>& changes);
   void Queue(std::string_view section, std::string_view key, std::string value);
+  static std::string QueueKey(std::string_view section, std::string_view key);
   void RunWriter(std::stop_token stop);
   // True when the file holds known_->text now.
   bool UnchangedLocked() REQUIRES(mutex_);
@@ -101,6 +102,9 @@ class ReportFile {
   std::condition_variable_any queueChanged_;
   // In order; a key queued again replaces its value in place.
   std::vector<Change> queued_ GUARDED_BY(queueMutex_);
+  // Where each queued section and key stands in queued_, so a change is queued in constant time
+  // (the ping run queues every offline entry).
+  std::unordered_map<std::string, std::size_t> queuedAt_ GUARDED_BY(queueMutex_);
   uint64_t queuedCount_ GUARDED_BY(queueMutex_) = 0;  // changes queued so far
   uint64_t doneCount_ GUARDED_BY(queueMutex_) = 0;    // of those, written or failed
   std::atomic<uint64_t> failedWrites_{0};
