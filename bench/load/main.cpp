@@ -5,7 +5,7 @@
 //                [--targets server,floor] [--repeat N]
 //                [--seconds S] [--pairs P] [--window W] [--body B] [--rate R] [--round-trips N]
 //                [--members M] [--fanout-window W] [--status-users N] [--storm-users N]
-//                [--idle N] [--idle-floor] [--ping-offline N] [--ping-online N]
+//                [--idle N] [--idle-floor] [--ping-offline N] [--ping-online N] [--ping-no-report]
 //                [--server-cpus 0-3] [--floor-cpus 4] [--load-cpus 5-8]
 //                [--load-threads T] [--server PATH] [--floor PATH]
 //
@@ -40,7 +40,7 @@ void Usage() {
       "       [--pairs P] [--window W]\n"
       "       [--body B] [--rate R] [--round-trips N] [--members M] [--fanout-window W]\n"
       "       [--status-users N] [--storm-users N] [--idle N] [--idle-floor]\n"
-      "       [--ping-offline N] [--ping-online N] [--server-cpus LIST]\n"
+      "       [--ping-offline N] [--ping-online N] [--ping-no-report] [--server-cpus LIST]\n"
       "       [--floor-cpus LIST] [--load-cpus LIST] [--load-threads T]\n"
       "       [--server PATH] [--floor PATH]\n"
       "workloads: relay relay-rate rtt rtt-loaded fanout status storm idle ping\n");
@@ -118,6 +118,8 @@ int main(int argc, char** argv) {
       opt.pingOffline = number();
     } else if (arg == "--ping-online") {
       opt.pingOnline = number();
+    } else if (arg == "--ping-no-report") {
+      opt.pingReport = false;
     } else if (arg == "--server-cpus") {
       serverCpus = next();
     } else if (arg == "--floor-cpus") {

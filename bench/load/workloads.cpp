@@ -1112,10 +1112,11 @@ Result RunPingRun(const Options& opt) {
   r.params = {{"offline_entries", std::to_string(opt.pingOffline)},
               {"online_users", std::to_string(opt.pingOnline)},
               {"pairs", std::to_string(opt.pairs)},
-              {"rate_per_pair", std::to_string(opt.ratePerPair)}};
+              {"rate_per_pair", std::to_string(opt.ratePerPair)},
+              {"report", opt.pingReport ? "on" : "off"}};
   Figures f;
-  // The report on: the run queues one line per offline entry.
-  Session s(opt, Target::Kind::kServer, {}, "SaveUsersListToFile=1\n");
+  Session s(opt, Target::Kind::kServer, {},
+            opt.pingReport ? "SaveUsersListToFile=1\n" : "SaveUsersListToFile=0\n");
   if (!s.ok()) {
     r.error = s.error();
     return r;

@@ -37,6 +37,7 @@ struct Options {
   int pingOffline = 10000;  // offline entries during the minute ping run
   int pingOnline = 1000;    // online users, the relay pairs among them
   double pingWaitSeconds = 150;  // the first run comes about a minute after the start
+  bool pingReport = true;        // SaveUsersListToFile on: the run queues a line per entry
   int loginWindow = 12;
   double stallSeconds = 10;  // no login completed for this long: give up  // logins in progress at
                              // once (the server's listen backlog is 15)

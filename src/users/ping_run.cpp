@@ -60,10 +60,10 @@ void PingRun(TtblUsers& users, ReportFile& report, const SettingsSnapshot& setti
       });
     }
   }
-  // Outside the walk: with the report on, each is a report line queued, and ten thousand of them
-  // must not hold every look-up up. A record without a connection never gets one back, so it is
-  // still an offline entry (or already gone from the table, and then it does not matter).
-  for (const UserRef& record : offline) SetStatus(users, report, settings, *record, kStatusOffline);
+  // Outside the walk: with the report on, each is a report line, and ten thousand of them must
+  // not hold every look-up up. A record without a connection never gets one back, so it is still
+  // an offline entry (or already gone from the table, and then it does not matter).
+  SetStatusOfAll(users, report, settings, offline, kStatusOffline);
 }
 
 }  // namespace korvane

@@ -39,10 +39,22 @@ ReportFile::~ReportFile() {
 
 void ReportFile::QueueUser(std::string_view nick, int status, std::string_view message) {
   if (!IsFaithfulKey(nick)) return;
-  Queue("Users", nick, std::to_string(status) + ";" + SafeValue(message));
+  Queue("Users", nick, UserValue(status, message));
 }
 
 void ReportFile::QueueTopic(std::string_view topic) { Queue("Basic", "Topic", SafeValue(topic)); }
+
+void ReportFile::QueueUsers(const std::vector<UserEntry>& entries) {
+  std::lock_guard lock(queueMutex_);
+  for (const UserEntry& e : entries) {
+    if (!IsFaithfulKey(e.nick)) continue;
+    QueueLocked("Users", e.nick, UserValue(e.status, e.message));
+  }
+}
+
+std::string ReportFile::UserValue(int status, std::string_view message) {
+  return std::to_string(status) + ";" + SafeValue(message);
+}
 
 std::string ReportFile::QueueKey(std::string_view section, std::string_view key) {
   std::string text(section);
@@ -53,6 +65,10 @@ std::string ReportFile::QueueKey(std::string_view section, std::string_view key)
 
 void ReportFile::Queue(std::string_view section, std::string_view key, std::string value) {
   std::lock_guard lock(queueMutex_);
+  QueueLocked(section, key, std::move(value));
+}
+
+void ReportFile::QueueLocked(std::string_view section, std::string_view key, std::string value) {
   auto [at, fresh] = queuedAt_.try_emplace(QueueKey(section, key), queued_.size());
   if (!fresh) {
     queued_[at->second].value = std::move(value);

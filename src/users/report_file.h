@@ -46,6 +46,13 @@ class ReportFile {
   void QueueUser(std::string_view nick, int status, std::string_view message);
   // [Basic] Topic = topic (CR, LF and NUL written as spaces).
   void QueueTopic(std::string_view topic);
+  // Many QueueUser at once, under one hold of the queue lock.
+  struct UserEntry {
+    std::string nick;
+    int status = 0;
+    std::string message;
+  };
+  void QueueUsers(const std::vector<UserEntry>& entries);
   // Waits until everything queued before the call has been written or has failed. True when the
   // queue is empty (nothing failed and stayed queued).
   bool Flush();
@@ -78,7 +85,10 @@ class ReportFile {
   // One read-change-write for all of them, in order. Throws on a failed read or write.
   void WriteAll(const std::vector<Change>& changes);
   void Queue(std::string_view section, std::string_view key, std::string value);
+  void QueueLocked(std::string_view section, std::string_view key, std::string value)
+      REQUIRES(queueMutex_);
   static std::string QueueKey(std::string_view section, std::string_view key);
+  static std::string UserValue(int status, std::string_view message);  // "status;message"
   void RunWriter(std::stop_token stop);
   // True when the file holds known_->text now.
   bool UnchangedLocked() REQUIRES(mutex_);
