@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 mkdir -p build-soak
-g++ -std=c++20 -O2 -pthread -Wall -Wextra -Wshadow -Werror tools/soak/soak.cpp \
+g++ -std=c++20 -O2 -pthread -Wall -Wextra -Wshadow -Werror -Itests tools/soak/soak.cpp \
+  tests/support/sockets.cpp \
   -o build-soak/korvane-soak
 
 # The daemons come from the suites that ran before; build them if they are not there.

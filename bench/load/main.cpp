@@ -1,11 +1,12 @@
 // korvane-load: drives the real server and the floor with the same client traffic and prints, per
 // workload, one JSON line (stdout) and a short table (stderr) with server/floor ratios.
 //
-//   korvane-load [--only relay,relay-rate,rtt,rtt-loaded,fanout,status,storm,idle] [--smoke]
+//   korvane-load [--only relay,relay-rate,rtt,rtt-loaded,fanout,status,storm,idle,ping] [--smoke]
 //                [--targets server,floor] [--repeat N]
 //                [--seconds S] [--pairs P] [--window W] [--body B] [--rate R] [--round-trips N]
 //                [--members M] [--fanout-window W] [--status-users N] [--storm-users N]
-//                [--idle N] [--idle-floor] [--server-cpus 0-3] [--floor-cpus 4] [--load-cpus 5-8]
+//                [--idle N] [--idle-floor] [--ping-offline N] [--ping-online N] [--ping-no-report]
+//                [--server-cpus 0-3] [--floor-cpus 4] [--load-cpus 5-8]
 //                [--load-threads T] [--server PATH] [--floor PATH]
 //
 // Exit status: 0 when every workload ran with nothing lost; 1 when a line was lost or a target
@@ -38,10 +39,11 @@ void Usage() {
       "       [--seconds S]\n"
       "       [--pairs P] [--window W]\n"
       "       [--body B] [--rate R] [--round-trips N] [--members M] [--fanout-window W]\n"
-      "       [--status-users N] [--storm-users N] [--idle N] [--idle-floor] [--server-cpus LIST]\n"
+      "       [--status-users N] [--storm-users N] [--idle N] [--idle-floor]\n"
+      "       [--ping-offline N] [--ping-online N] [--ping-no-report] [--server-cpus LIST]\n"
       "       [--floor-cpus LIST] [--load-cpus LIST] [--load-threads T]\n"
       "       [--server PATH] [--floor PATH]\n"
-      "workloads: relay relay-rate rtt rtt-loaded fanout status storm idle\n");
+      "workloads: relay relay-rate rtt rtt-loaded fanout status storm idle ping\n");
 }
 
 std::string DefaultCpus(int first, int count) {
@@ -112,6 +114,12 @@ int main(int argc, char** argv) {
       opt.stormUsers = number();
     } else if (arg == "--idle") {
       opt.idleConns = number();
+    } else if (arg == "--ping-offline") {
+      opt.pingOffline = number();
+    } else if (arg == "--ping-online") {
+      opt.pingOnline = number();
+    } else if (arg == "--ping-no-report") {
+      opt.pingReport = false;
     } else if (arg == "--server-cpus") {
       serverCpus = next();
     } else if (arg == "--floor-cpus") {
@@ -180,6 +188,8 @@ int main(int argc, char** argv) {
   if (wanted("status")) report(bench::RunStatusFanout(opt));
   if (wanted("storm")) report(bench::RunLoginStorm(opt));
   if (wanted("idle")) report(bench::RunIdleScale(opt));
+  // Waits for the server's own minute, so not part of the smoke run.
+  if (smoke ? only.count("ping") != 0 : wanted("ping")) report(bench::RunPingRun(opt));
   if (lost) return 1;
   return notRun ? 3 : 0;
 }

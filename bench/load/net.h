@@ -112,8 +112,6 @@ class Loop {
   std::vector<Conn*> dirty_;  // connections with gathered output
 };
 
-// Blocking connect to 127.0.0.1:port with TCP_NODELAY, then made non-blocking. -1 on failure.
-int ConnectLoopback(int port, int timeoutMs = 5000);
 // Sends all bytes on a fresh socket before it is handed to a loop. False on failure.
 bool SendAllBlocking(int fd, std::string_view bytes, int timeoutMs = 5000);
 

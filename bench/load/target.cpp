@@ -21,35 +21,11 @@
 #include <thread>
 
 #include "load/net.h"
+#include "support/sockets.h"
 
 namespace bench {
 
 namespace {
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// Plain reads: a /proc entry of a process that ends meanwhile reads as empty instead of throwing.
-std::string ReadFile(const std::string& path) {
-  std::string content;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return content;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
 
 void PinSelf(const std::vector<int>& cpus) {
   if (cpus.empty()) return;
@@ -73,7 +49,7 @@ pid_t FindDaemon(pid_t launcher) {
   while (dirent* entry = ::readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0 || pid == launcher || ClaimedPids().count(pid)) continue;
-    const std::string stat = ReadFile("/proc/" + std::string(entry->d_name) + "/stat");
+    const std::string stat = korvane::testing::ReadSmallFile("/proc/" + std::string(entry->d_name) + "/stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos || stat.find("(korvane-server)") == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
@@ -107,7 +83,7 @@ std::vector<int> ParseCpuList(const std::string& text) {
 }
 
 long RssKiB(pid_t pid) {
-  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream status(korvane::testing::ReadSmallFile("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
@@ -124,7 +100,7 @@ int64_t CpuNs(pid_t pid) {
     bool any = false;
     while (dirent* entry = ::readdir(tasks)) {
       if (entry->d_name[0] == '.') continue;
-      const std::string text = ReadFile(base + "/" + entry->d_name + "/schedstat");
+      const std::string text = korvane::testing::ReadSmallFile(base + "/" + entry->d_name + "/schedstat");
       if (text.empty()) continue;
       total += std::atoll(text.c_str());
       any = true;
@@ -133,7 +109,7 @@ int64_t CpuNs(pid_t pid) {
     // Only live threads are counted: fine for a window, as the server keeps its threads.
     if (any) return total;
   }
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = korvane::testing::ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream rest(stat.substr(close + 2));
@@ -168,7 +144,7 @@ Target::~Target() {
 
 bool Target::Start(const std::string& config, const std::vector<std::string>& floorArgs) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    port_ = FreePort();
+    port_ = korvane::testing::FreePort();
     const bool started = kind_ == Kind::kServer ? StartServer(config) : StartFloor(floorArgs);
     if (started && WaitListening()) return true;
     if (pid_ > 0) Stop();
@@ -230,7 +206,7 @@ bool Target::StartFloor(const std::vector<std::string>& args) {
 bool Target::WaitListening() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline && Alive()) {
-    const int fd = ConnectLoopback(port_, 200);
+    const int fd = korvane::testing::ConnectTo(port_, /*nonBlocking=*/true, 200);
     if (fd >= 0) {
       ::close(fd);
       return true;

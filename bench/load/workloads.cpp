@@ -1,5 +1,6 @@
 #include "load/workloads.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,11 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <thread>
 
 #include "load/net.h"
 #include "load/target.h"
+#include "support/sockets.h"
 
 namespace bench {
 
@@ -74,7 +77,8 @@ void ReadStamp(const char* text, uint64_t& seq, int64_t& ns) {
 // One server or floor with the client loops that drive it.
 class Session {
  public:
-  Session(const Options& opt, Target::Kind kind, const std::vector<std::string>& floorArgs = {})
+  Session(const Options& opt, Target::Kind kind, const std::vector<std::string>& floorArgs = {},
+          const std::string& config = "")
       : opt_(opt),
         target_(kind, kind == Target::Kind::kServer ? opt.serverBinary : opt.floorBinary,
                 kind == Target::Kind::kServer ? opt.serverCpus : opt.floorCpus) {
@@ -85,7 +89,7 @@ class Session {
       loops_.push_back(std::make_unique<Loop>(cpu));
       loops_.back()->Start();
     }
-    if (!target_.Start("", floorArgs))
+    if (!target_.Start(config, floorArgs))
       error_ = std::string("the ") + target_.name() + " did not start";
   }
   ~Session() { Finish(); }
@@ -134,7 +138,7 @@ class Session {
       }
       if (state->failed > 0 || timedOut) break;
       int fd = -1;
-      for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) fd = ConnectLoopback(target_.port());
+      for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) fd = korvane::testing::ConnectTo(target_.port(), /*nonBlocking=*/true);
       if (fd < 0) {
         error_ = "cannot connect";
         return {};
@@ -288,6 +292,7 @@ struct RelayLoop {
   std::vector<RelayPair*> pairs;
   std::atomic<uint64_t> delivered{0};
   std::vector<int64_t> latencies;
+  std::vector<int64_t> sentAt;  // the stamp of each latency sample
 };
 
 struct RelayControl {
@@ -351,6 +356,7 @@ class RelayRun {
             const int64_t now = NowNs();
             if (ctlPtr->recording.load(std::memory_order_relaxed)) {
               state->latencies.push_back(now - stamp);
+              state->sentAt.push_back(stamp);
             }
             if (ctlPtr->window > 0 && ctlPtr->sending.load(std::memory_order_relaxed)) {
               SendRelayLine(*p, *ctlPtr, now);
@@ -434,15 +440,22 @@ class RelayRun {
   }
 
   std::vector<int64_t> TakeLatencies() {
-    std::vector<int64_t> all;
+    std::vector<int64_t> all, sentAt;
+    TakeTimedLatencies(all, sentAt);
+    return all;
+  }
+
+  // Each latency with the moment its line was sent.
+  void TakeTimedLatencies(std::vector<int64_t>& latencies, std::vector<int64_t>& sentAt) {
     for (std::size_t li = 0; li < loops_.size(); ++li) {
       RelayLoop* state = loops_[li].get();
       s_.loop(li).Call([&] {
-        all.insert(all.end(), state->latencies.begin(), state->latencies.end());
+        latencies.insert(latencies.end(), state->latencies.begin(), state->latencies.end());
+        sentAt.insert(sentAt.end(), state->sentAt.begin(), state->sentAt.end());
         state->latencies.clear();
+        state->sentAt.clear();
       });
     }
-    return all;
   }
 
  private:
@@ -1042,6 +1055,155 @@ Result RunIdleScale(const Options& opt) {
   Compare(
       opt, r, 1, [&](Target::Kind kind) { return ManyLogins(opt, kind, opt.idleConns, true, r); },
       opt.idleFloor);
+  return r;
+}
+
+
+// ---------------------------------------------------------------- the minute ping run
+
+namespace {
+
+// Logs in and leaves right after the "212": each nick stays as an offline entry. Blocking
+// sockets on a few threads; nobody else is online yet, so no announcement goes out.
+bool MakeOfflineEntries(int port, int count, int threads) {
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (int i; !failed && (i = next.fetch_add(1)) < count;) {
+        const int fd = korvane::testing::ConnectTo(port);
+        // Appended: g++ 12 warns falsely (-Wrestrict) on literal + temporary.
+        std::string nick = "o";
+        nick += std::to_string(i);
+        std::string login = LoginLine(nick);
+        login += "\r\n";
+        if (fd < 0 || !SendAllBlocking(fd, login)) {
+          failed = true;
+        } else {
+          // Until the "212" (the others' arrivals and leaves may come first); the list that
+          // follows it is left unread, and the close ends its sending.
+          std::string tail = "\n";  // what is read, less all but its last few bytes once searched
+          bool answered = false;
+          char buffer[65536];
+          const int64_t deadline = NowNs() + 10 * kSecond;
+          while (!answered && NowNs() < deadline) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            tail.append(buffer, static_cast<std::size_t>(n));
+            answered = tail.find("\n212\r\n") != std::string::npos;
+            if (tail.size() > 8) tail.erase(0, tail.size() - 8);
+          }
+          if (!answered) failed = true;
+        }
+        if (fd >= 0) ::close(fd);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  return !failed;
+}
+
+}  // namespace
+
+Result RunPingRun(const Options& opt) {
+  Result r;
+  r.workload = "ping-run";
+  r.params = {{"offline_entries", std::to_string(opt.pingOffline)},
+              {"online_users", std::to_string(opt.pingOnline)},
+              {"pairs", std::to_string(opt.pairs)},
+              {"rate_per_pair", std::to_string(opt.ratePerPair)},
+              {"report", opt.pingReport ? "on" : "off"}};
+  Figures f;
+  Session s(opt, Target::Kind::kServer, {},
+            opt.pingReport ? "SaveUsersListToFile=1\n" : "SaveUsersListToFile=0\n");
+  if (!s.ok()) {
+    r.error = s.error();
+    return r;
+  }
+  if (!MakeOfflineEntries(s.target().port(), opt.pingOffline, 8)) {
+    r.error = "the offline entries could not be made";
+    Close(s, f, r);
+    return r;
+  }
+  std::vector<std::string> nicks = PairNicks(opt.pairs);
+  const std::vector<std::string> idle =
+      Nicks("i", std::max(0, opt.pingOnline - 2 * opt.pairs));
+  nicks.insert(nicks.end(), idle.begin(), idle.end());
+  const std::size_t loops = s.loopCount();
+  auto conns = s.Login(nicks, [loops](std::size_t i) { return (i / 2) % loops; }, 60);
+  if (conns.empty() || !s.Quiesce(conns, 60)) {
+    r.error = s.error();
+    Close(s, f, r);
+    return r;
+  }
+  // The ping run as the clients see it: when its keep-alives arrive.
+  struct Seen {
+    std::atomic<int64_t> first{std::numeric_limits<int64_t>::max()};
+    std::atomic<int64_t> last{0};
+    std::atomic<std::size_t> count{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  const std::vector<Conn*> idleConns(conns.begin() + 2 * opt.pairs, conns.end());
+  s.ForEachConn(idleConns, [seen](Conn& c) {
+    c.SetHandler([seen](Conn&, std::string_view line) {
+      if (line != "000") return;
+      const int64_t now = NowNs();
+      int64_t first = seen->first.load();
+      while (now < first && !seen->first.compare_exchange_weak(first, now)) {
+      }
+      int64_t last = seen->last.load();
+      while (now > last && !seen->last.compare_exchange_weak(last, now)) {
+      }
+      seen->count.fetch_add(1);
+    });
+  });
+  const std::vector<Conn*> pairConns(conns.begin(), conns.begin() + 2 * opt.pairs);
+  auto ctl = std::make_shared<RelayControl>();
+  ctl->body = static_cast<std::size_t>(opt.body);
+  ctl->ratePerSec = opt.ratePerPair;
+  RelayRun run(s, pairConns, ctl, 0);
+  run.Start();
+  ctl->recording = true;
+  const bool ran = WaitUntil([&] { return seen->count.load() >= idleConns.size(); },
+                             opt.pingWaitSeconds);
+  SleepFor(2);  // relay samples after the run too
+  ctl->recording = false;
+  uint64_t disorder = 0;
+  const uint64_t lost = run.StopAndDrain(10, disorder);
+  std::vector<int64_t> latencies, sentAt;
+  run.TakeTimedLatencies(latencies, sentAt);
+  if (!ran || idleConns.empty()) {
+    r.error = "no ping run within the wait";
+    Close(s, f, r);
+    return r;
+  }
+  // "During" is from a second before the first keep-alive (the walk runs before its batch goes
+  // out) to the last one; the rest, and the warm-up second at the start left out, is "outside".
+  const int64_t from = seen->first.load() - kSecond;
+  const int64_t to = seen->last.load();
+  const int64_t warm = *std::min_element(sentAt.begin(), sentAt.end()) + kSecond;
+  std::vector<int64_t> during, outside;
+  for (std::size_t i = 0; i < latencies.size(); ++i) {
+    if (sentAt[i] >= from && sentAt[i] <= to) {
+      during.push_back(latencies[i]);
+    } else if (sentAt[i] >= warm) {
+      outside.push_back(latencies[i]);
+    }
+  }
+  SetLatencies(f, during, "during_");
+  SetLatencies(f, outside, "outside_");
+  std::sort(during.begin(), during.end());
+  std::sort(outside.begin(), outside.end());
+  f.Set("during_max_us", during.empty() ? 0 : static_cast<double>(during.back()) / 1000.0);
+  f.Set("outside_max_us", outside.empty() ? 0 : static_cast<double>(outside.back()) / 1000.0);
+  f.Set("during_samples", static_cast<double>(during.size()));
+  f.Set("keepalive_spread_ms", static_cast<double>(to - seen->first.load()) / 1e6);
+  f.Set("lost", static_cast<double>(lost));
+  f.Set("out_of_order", static_cast<double>(disorder));
+  if (lost > 0 || disorder > 0) r.lost = true;
+  Close(s, f, r);
+  r.targets.emplace_back("server", f);
   return r;
 }
 

@@ -34,6 +34,10 @@ struct Options {
   int statusRounds = 20;
   int stormUsers = 2000;
   int idleConns = 10000;
+  int pingOffline = 10000;  // offline entries during the minute ping run
+  int pingOnline = 1000;    // online users, the relay pairs among them
+  double pingWaitSeconds = 150;  // the first run comes about a minute after the start
+  bool pingReport = true;        // SaveUsersListToFile on: the run queues a line per entry
   int loginWindow = 12;
   double stallSeconds = 10;  // no login completed for this long: give up  // logins in progress at
                              // once (the server's listen backlog is 15)
@@ -46,5 +50,8 @@ Result RunChannelFanout(const Options& opt);
 Result RunStatusFanout(const Options& opt);
 Result RunLoginStorm(const Options& opt);
 Result RunIdleScale(const Options& opt);
+// The relay at a fixed rate while the server's own minute ping run walks the offline entries and
+// the online users: the relay's latency during the run beside its latency outside it.
+Result RunPingRun(const Options& opt);
 
 }  // namespace bench

@@ -120,7 +120,7 @@ void HandleDisconnect(ServerContext& ctx, Connection& conn, const LineSink& out)
   // One hold of the lock from the status change to the offline entry: once the status reads 4
   // the nick counts as free, and a login of it in between would find neither an online record
   // nor the offline entry still to come, leaving two entries for the nick after it leaves.
-  auto lock = ctx.UsersTable.Acquire();
+  std::lock_guard lock(ctx.UsersTable.mutex);
   record->DisconnectTime = ctx.now();
   record->ConnectTime = 0;
   SetStatus(ctx.UsersTable, ctx.report, settings, *record, kStatusOffline);

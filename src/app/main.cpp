@@ -126,6 +126,10 @@ std::string Absolute(const std::string& path) {
 volatile sig_atomic_t StopFlag = 0;
 volatile sig_atomic_t HangUpFlag = 0;
 
+// Installed so that SIGTERM and SIGHUP are caught, not left at their default actions (either
+// would end the process), should any thread ever run with them unblocked. It never runs: every
+// thread blocks both from before the first thread exists, and the main thread takes them with
+// sigwait, which picks a pending signal up without delivering it to a handler.
 void SignalHandler(int signalNumber) {
   if (signalNumber == SIGHUP) HangUpFlag = 1;
   if (signalNumber == SIGTERM) StopFlag = 1;

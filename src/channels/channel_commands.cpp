@@ -19,7 +19,7 @@ void CreateChannelCommand(const ChannelPlace& place, const Request& req) {
   const auto fields = SplitFields(req.args);
   ChannelList& channels = place.channels;
   // Held across the check and the creation, so a concurrent 250 cannot slip in between.
-  auto lock = channels.Acquire();
+  std::lock_guard lock(channels.mutex);
   // An existing name ends the command before the numbers are looked at. The name is read only
   // when there is a channel to compare it with.
   if (!channels.ChannelsLocked().empty() && channels.FindLocked(FieldAt(fields, 0))) return;
@@ -35,7 +35,7 @@ void CreateChannelCommand(const ChannelPlace& place, const Request& req) {
 void AddChannelMemberCommand(const ChannelPlace& place, const Request& req) {
   const auto fields = SplitFields(req.args);
   ChannelList& channels = place.channels;
-  auto lock = channels.Acquire();
+  std::lock_guard lock(channels.mutex);
   if (channels.ChannelsLocked().empty()) return;
   const TChannel* channel = channels.FindLocked(FieldAt(fields, 0));
   if (channel == nullptr) return;
@@ -56,7 +56,7 @@ void ChannelListCommand(const ChannelPlace& place, const Request& req) {
 void ChannelMessageCommand(const ChannelPlace& place, const Request& req) {
   const auto fields = SplitFields(req.args);
   ChannelList& channels = place.channels;
-  auto lock = channels.Acquire();
+  std::lock_guard lock(channels.mutex);
   const auto& list = channels.ChannelsLocked();
   const TChannel* channel = nullptr;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {

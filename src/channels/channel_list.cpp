@@ -55,7 +55,7 @@ TChannel* ChannelList::FindLocked(std::string_view name) const {
 }
 
 std::size_t ChannelList::Size() const {
-  auto lock = Acquire();
+  std::lock_guard lock(mutex);
   return channels_.size();
 }
 
@@ -69,14 +69,14 @@ void CreateChannel(ChannelList& channels, TDateTime now, const TUsersHistory& cr
   channel->Param = param;
   channel->Tag = tag;
   channel->AccessMode = accessMode;
-  auto lock = channels.Acquire();
+  std::lock_guard lock(channels.mutex);
   if (channels.FindLocked(channel->Name.view()) != nullptr) return;
   channels.AppendLocked(std::move(channel));
 }
 
 void AddChannelMember(ChannelList& channels, std::string_view channelName, std::string_view nick,
                       std::string_view clientId, std::string_view peerIP) {
-  auto lock = channels.Acquire();
+  std::lock_guard lock(channels.mutex);
   TChannel* channel = channels.FindLocked(channelName);
   if (channel == nullptr) return;
   TChannelUser entry;
@@ -88,7 +88,7 @@ void AddChannelMember(ChannelList& channels, std::string_view channelName, std::
 
 void JoinChannel(ChannelList& channels, const TtblUsers& users, const LineSink& out,
                  const TUsersHistory& joiner, std::string_view channelName) {
-  auto lock = channels.Acquire();
+  std::lock_guard lock(channels.mutex);
   TChannel* channel = channels.FindLocked(channelName);
   if (channel == nullptr || !ChannelAdmits(*channel, joiner)) return;
   const std::string_view nick = joiner.Nick.view();
@@ -115,7 +115,7 @@ void JoinChannel(ChannelList& channels, const TtblUsers& users, const LineSink& 
 
 void LeaveChannel(ChannelList& channels, const TtblUsers& users, const LineSink& out, const Clock& now,
                   const TUsersHistory& leaver, std::string_view channelName) {
-  auto lock = channels.Acquire();
+  std::lock_guard lock(channels.mutex);
   TChannel* channel = channels.FindLocked(channelName);
   if (channel == nullptr || !ChannelAdmits(*channel, leaver)) return;
   const std::string_view nick = leaver.Nick.view();
@@ -138,7 +138,7 @@ void LeaveChannel(ChannelList& channels, const TtblUsers& users, const LineSink&
 }
 
 void SendChannelList(ChannelList& channels, const LineSink& out, const TUsersHistory& user) {
-  auto lock = channels.Acquire();
+  std::lock_guard lock(channels.mutex);
   for (const auto& channel : channels.ChannelsLocked()) {
     bool matched = false;
     int count = 0;

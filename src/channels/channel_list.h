@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/datetime.h"
+#include "common/mutex.h"
 #include "common/text.h"
 #include "net/line_sink.h"
 #include "users/request.h"
@@ -48,28 +49,32 @@ bool MemberMatches(const TChannelUser& entry, const TUsersHistory& user);
 // Open channels admit everybody; the others only users that one of their entries stands for.
 bool ChannelAdmits(const TChannel& channel, const TUsersHistory& user);
 
-// Thread safety: the channels and every Members list are guarded by mutex_ (re-entrant, so a
+// Thread safety: the channels and every Members list are guarded by mutex (re-entrant, so a
 // command can hold it across its own checks and the operation it then calls). Channels are never
-// removed, so a TChannel* stays valid, but its fields may be read or written only under the lock.
-// Lines are written to connections while it is held (writes never block). Lock order: the
-// stored-message list before this lock; the users table after it (a lookup under this lock is
-// fine, taking this lock while holding the users table is not).
+// removed, so a TChannel* stays valid, but its fields may be read or written only under the lock
+// (the analysis checks the list; the fields of a TChannel ride on it unchecked). Lines are written
+// to connections while it is held (writes never block).
 class ChannelList {
  public:
-  using Lock = std::unique_lock<std::recursive_mutex>;
+  // Lock rank 2 of 5 (docs/architecture.md): after the stored-message list, before the users
+  // table (a look-up under this lock is fine; taking this lock while holding the users table is
+  // not). Held with std::lock_guard. Re-entry (an operation below called by a holder) takes it
+  // again where the analysis does not look, so only the outermost holder is checked.
+  mutable RecursiveMutex mutex ACQUIRED_BEFORE(TtblUsers::mutex);
 
-  Lock Acquire() const { return Lock(mutex_); }
-  // Only with Acquire() held. Creation order.
-  const std::vector<std::unique_ptr<TChannel>>& ChannelsLocked() const { return channels_; }
-  // Only with Acquire() held: the first channel with this exact name, or null.
-  TChannel* FindLocked(std::string_view name) const;
-  // Only with Acquire() held.
-  void AppendLocked(std::unique_ptr<TChannel> channel) { channels_.push_back(std::move(channel)); }
+  // Creation order.
+  const std::vector<std::unique_ptr<TChannel>>& ChannelsLocked() const REQUIRES(mutex) {
+    return channels_;
+  }
+  // The first channel with this exact name, or null.
+  TChannel* FindLocked(std::string_view name) const REQUIRES(mutex);
+  void AppendLocked(std::unique_ptr<TChannel> channel) REQUIRES(mutex) {
+    channels_.push_back(std::move(channel));
+  }
   std::size_t Size() const;
 
  private:
-  mutable std::recursive_mutex mutex_;
-  std::vector<std::unique_ptr<TChannel>> channels_;
+  std::vector<std::unique_ptr<TChannel>> channels_ GUARDED_BY(mutex);
 };
 
 // The registry operations. Each takes the registry lock itself (callers may already hold it) and

@@ -5,18 +5,22 @@
 #include <memory>
 #include <mutex>
 
+#include "common/mutex.h"
+
 namespace korvane {
 
 namespace {
 
 struct LogState {
-  std::mutex mutex;  // leaf lock
-  std::shared_ptr<const LogSink> sink;
-  LogLevel level = LogLevel::kInfo;
-  double tokens = kLogBurst;
-  std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
-  uint64_t droppedSinceLast = 0;
-  uint64_t droppedTotal = 0;
+  // Leaf lock (docs/architecture.md): nothing else is taken under it; the sink runs after it.
+  Mutex mutex;
+  std::shared_ptr<const LogSink> sink GUARDED_BY(mutex);
+  LogLevel level GUARDED_BY(mutex) = LogLevel::kInfo;
+  double tokens GUARDED_BY(mutex) = kLogBurst;
+  std::chrono::steady_clock::time_point refilled GUARDED_BY(mutex) =
+      std::chrono::steady_clock::now();
+  uint64_t droppedSinceLast GUARDED_BY(mutex) = 0;
+  uint64_t droppedTotal GUARDED_BY(mutex) = 0;
 };
 
 LogState& State() {

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/mutex.h"
+
 namespace korvane {
 
 class SharedText {
@@ -23,8 +25,8 @@ class SharedText {
   }
 
  private:
-  mutable std::mutex mutex_;  // leaf lock
-  std::shared_ptr<const std::string> text_;
+  mutable Mutex mutex_;  // leaf lock (docs/architecture.md): nothing else is taken under it
+  std::shared_ptr<const std::string> text_ GUARDED_BY(mutex_);
 };
 
 }  // namespace korvane

@@ -10,9 +10,15 @@
 #include <atomic>
 #include <thread>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
+
 namespace korvane {
 
-class TableMutex {
+// The analysis sees it as a capability with exclusive and shared holders. It does not model
+// re-entry: a function that may run under the lock takes it again unannotated (see the users
+// table's look-ups), and only the outermost holder is checked.
+class CAPABILITY("mutex") TableMutex {
  public:
   TableMutex();
   ~TableMutex();
@@ -20,16 +26,18 @@ class TableMutex {
   TableMutex& operator=(const TableMutex&) = delete;
 
   // Exclusive, re-entrant.
-  void lock();
-  bool try_lock();
-  void unlock();
+  void lock() ACQUIRE();
+  bool try_lock() TRY_ACQUIRE(true);
+  void unlock() RELEASE();
 
   // True when the calling thread holds it exclusively (a look-up then needs nothing more).
   bool HeldByMe() const;
+  // After HeldByMe said so: tells the analysis, which cannot follow the run-time test.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
   // Shared, for look-ups; not re-entrant, and not to be taken by a thread that holds it
   // exclusively (see HeldByMe).
-  void lock_shared();
-  void unlock_shared();
+  void lock_shared() ACQUIRE_SHARED();
+  void unlock_shared() RELEASE_SHARED();
 
  private:
   pthread_rwlock_t lock_;
@@ -37,6 +45,20 @@ class TableMutex {
   // reads its own id here knows it holds the lock.
   std::atomic<std::thread::id> owner_{};
   unsigned depth_ = 0;  // guarded by the exclusive lock
+};
+
+// Holds a TableMutex shared for its scope (std::shared_lock carries no annotations).
+class SCOPED_CAPABILITY SharedTableLock {
+ public:
+  explicit SharedTableLock(TableMutex& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) {
+    mutex_.lock_shared();
+  }
+  ~SharedTableLock() RELEASE() { mutex_.unlock_shared(); }
+  SharedTableLock(const SharedTableLock&) = delete;
+  SharedTableLock& operator=(const SharedTableLock&) = delete;
+
+ private:
+  TableMutex& mutex_;
 };
 
 }  // namespace korvane

@@ -136,11 +136,6 @@ IniFile IniFile::Parse(std::string_view text) {
   return ini;
 }
 
-IniFile IniFile::Load(const std::string& path) {
-  std::optional<std::string> content = detail::ReadWholeFile(path);
-  return content ? Parse(*content) : IniFile();
-}
-
 const IniFile::Section* IniFile::FindSection(std::string_view name) const {
   for (auto it = sections_.rbegin(); it != sections_.rend(); ++it) {
     if (it->name == name) return &*it;

@@ -25,10 +25,6 @@ class IniFile {
   IniFile() = default;
   static IniFile Parse(std::string_view text);
 
-  // Reads a file; a missing file gives an empty document. A file that exists but cannot be read
-  // throws std::runtime_error.
-  static IniFile Load(const std::string& path);
-
   // The value of the last line with this key in the last occurrence of the section.
   std::optional<std::string> Get(std::string_view section, std::string_view key) const;
 

@@ -55,7 +55,7 @@ std::shared_ptr<const IniFile> Settings::Document() const {
     throw std::runtime_error(message);
   }
   {
-    std::lock_guard<std::mutex> lock(cacheMutex_);
+    std::lock_guard lock(cacheMutex_);
     if (cache_ && detail::SameIdentity(cache_->identity, before)) return cache_->document;
   }
 
@@ -75,7 +75,7 @@ std::shared_ptr<const IniFile> Settings::Document() const {
   // A file changed within the clock's tick of this read is not cached: a later write in the same
   // tick that keeps the size would leave every identity field unchanged.
   if (detail::SameIdentity(before, after) && detail::SettledAt(after, readStartNs)) {
-    std::lock_guard<std::mutex> lock(cacheMutex_);
+    std::lock_guard lock(cacheMutex_);
     cache_.emplace(Cache{after, document});
   }
   return document;

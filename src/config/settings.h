@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/mutex.h"
 #include "config/ini_file.h"
 
 namespace korvane {
@@ -132,17 +133,18 @@ class Settings {
     struct stat identity;
     std::shared_ptr<const IniFile> document;
   };
-  mutable std::mutex cacheMutex_;
-  mutable std::optional<Cache> cache_;
+  mutable Mutex cacheMutex_;  // leaf lock (docs/architecture.md): the file is read outside it
+  mutable std::optional<Cache> cache_ GUARDED_BY(cacheMutex_);
 
   void CheckVersion(const struct stat& identity, std::string_view text) const;
   void ReadFailed(const std::string& error) const;
   std::atomic<bool> logProblems_{false};
-  mutable std::mutex problemsMutex_;  // leaf lock, apart from cacheMutex_
-  mutable struct stat checkedIdentity_ {};
-  mutable bool checkedAny_ = false;
-  mutable std::set<std::string> logged_;  // problems logged for checkedIdentity_
-  mutable std::string lastReadError_;
+  mutable Mutex problemsMutex_;  // leaf lock, apart from cacheMutex_
+  mutable struct stat checkedIdentity_ GUARDED_BY(problemsMutex_) {};
+  mutable bool checkedAny_ GUARDED_BY(problemsMutex_) = false;
+  // Problems logged for checkedIdentity_.
+  mutable std::set<std::string> logged_ GUARDED_BY(problemsMutex_);
+  mutable std::string lastReadError_ GUARDED_BY(problemsMutex_);
 };
 
 }  // namespace korvane

@@ -16,7 +16,7 @@ void ChangeTopic(TtblUsers& users, SharedText& topic, ReportFile& report,
   }
   const std::string line = NoticeLine(sender.Nick.view(), req.args);
   {
-    auto lock = users.Acquire();
+    std::lock_guard lock(users.mutex);
     BroadcastLocked(users, req.out, line, Audience::kOnline);
     // Stored once everyone online has been told, and before another change can be announced.
     topic.Set(std::string(req.args));

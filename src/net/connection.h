@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "common/mutex.h"
 #include "net/limits.h"
 #include "net/line_reader.h"
 #include "net/output_queue.h"
@@ -61,8 +61,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<void> data;
   LineReader reader;
   int fd() const { return fd_; }
-  // Before the socket is registered (with EPOLLIN) and before any other thread sees it.
-  void AttachLoop(EventLoop* loop);
+  // Before the socket is registered (with EPOLLIN) and before any other thread sees it, so it
+  // writes without the lock.
+  void AttachLoop(EventLoop* loop) NO_THREAD_SAFETY_ANALYSIS;
   void RequestStop();
   // Sends what is queued; called when the socket is writable. False when the socket failed.
   bool Flush();
@@ -102,14 +103,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The end of a batch that gathered lines for this connection.
   void FlushGathered();
 
-  bool WriteLocked(std::string_view line);
-  bool FlushLocked();
+  bool WriteLocked(std::string_view line) REQUIRES(outMutex_);
+  bool FlushLocked() REQUIRES(outMutex_);
   // The one failure path: mark closing and shut the socket down, dropping queued output or not.
-  void FailLocked(bool dropOutput);
-  void ShutdownLocked(int how);
-  void UpdateInterestLocked();
+  void FailLocked(bool dropOutput) REQUIRES(outMutex_);
+  void ShutdownLocked(int how) REQUIRES(outMutex_);
+  void UpdateInterestLocked() REQUIRES(outMutex_);
   // Brings the server-wide count of queued output up to date with this queue.
-  void AccountLocked();
+  void AccountLocked() REQUIRES(outMutex_);
 
   const std::string peerAddress_;
   EventLoop* loop_ = nullptr;
@@ -117,16 +118,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> loggedIn_{false};
 
-  mutable std::mutex outMutex_;  // leaf lock
-  int fd_;                       // -1 once closed; guarded by outMutex_ for foreign threads
-  OutputQueue queue_;
-  uint32_t armedInterest_ = 0;
-  bool inputPaused_ = false;
-  bool readingStopped_ = false;
-  bool inputHeld_ = false;
+  // Lock rank 5 of 5 (docs/architecture.md), the last ranked lock: taken under any of the others
+  // and only inside this class; under it only the event loop's epoll call runs.
+  mutable Mutex outMutex_;
+  // -1 once closed. Written only by the owning loop under outMutex_, so the loop reads it
+  // without the lock and other threads with it (not annotated: the analysis has no "loop only").
+  int fd_;
+  OutputQueue queue_ GUARDED_BY(outMutex_);
+  uint32_t armedInterest_ GUARDED_BY(outMutex_) = 0;
+  bool inputPaused_ GUARDED_BY(outMutex_) = false;
+  bool readingStopped_ GUARDED_BY(outMutex_) = false;
+  bool inputHeld_ GUARDED_BY(outMutex_) = false;
   std::atomic<std::size_t>* queuedTotal_ = nullptr;  // the server's, once attached
-  std::size_t accounted_ = 0;                        // of this queue, in *queuedTotal_
-  bool gathered_ = false;  // in a batch's list; its pending bytes go out when that batch ends
+  std::size_t accounted_ GUARDED_BY(outMutex_) = 0;  // of this queue, in *queuedTotal_
+  // In a batch's list; its pending bytes go out when that batch ends.
+  bool gathered_ GUARDED_BY(outMutex_) = false;
 };
 
 }  // namespace korvane

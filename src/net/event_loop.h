@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/mutex.h"
 #include "net/connection.h"
 #include "net/limits.h"
 #include "net/line_sink.h"
@@ -93,11 +93,13 @@ class EventLoop {
   std::atomic<bool> disconnectAll_{false};
   std::atomic<std::size_t> count_{0};
 
-  std::mutex adoptMutex_;
-  std::vector<Adopted> adopted_;
+  // Leaf locks (docs/architecture.md): nothing else is taken while holding either.
+  Mutex adoptMutex_;
+  std::vector<Adopted> adopted_ GUARDED_BY(adoptMutex_);
 
-  std::mutex flushMutex_;
-  std::vector<std::shared_ptr<Connection>> flushes_;  // handed over by other loops' batches
+  Mutex flushMutex_;
+  // Handed over by other loops' batches.
+  std::vector<std::shared_ptr<Connection>> flushes_ GUARDED_BY(flushMutex_);
   std::vector<std::shared_ptr<Connection>> flushing_;  // loop only, reused
   std::atomic<bool> hasFlushes_{false};
 

@@ -19,7 +19,7 @@ std::string DeliveryLine(const TStoredMessages& message) {
 // A connection that has not logged in (empty nick) is never a recipient, not even of a message
 // for an empty nick. True when the connection took the line.
 bool HandOver(const TtblUsers& users, const LineSink& out, const TStoredMessages& message) {
-  auto lock = users.Acquire();
+  std::lock_guard lock(users.mutex);
   const auto& records = users.RecordsLocked();
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     const TUsersHistory& record = **it;
@@ -43,7 +43,7 @@ bool HandOver(const TtblUsers& users, const LineSink& out, const TStoredMessages
 }  // namespace
 
 void DeliveryRun(StoredMessageList& list, const TtblUsers& users, const LineSink& out, TDateTime now) {
-  auto lock = list.Acquire();
+  std::lock_guard lock(list.mutex);
   auto& messages = list.RecordsLocked();
   for (std::size_t i = messages.size(); i-- > 0;) {
     const TStoredMessages& message = messages[i];
@@ -55,7 +55,7 @@ void DeliveryRun(StoredMessageList& list, const TtblUsers& users, const LineSink
 }
 
 void ExpiryRun(StoredMessageList& list, TDateTime now) {
-  auto lock = list.Acquire();
+  std::lock_guard lock(list.mutex);
   std::erase_if(list.RecordsLocked(), [now](const TStoredMessages& m) { return m.ExpireTime <= now; });
 }
 

@@ -28,7 +28,7 @@ void ListStoredMessages(const StoredMessageList& list, const Request& req) {
   const std::string_view nick = req.sender.Nick.view();
   std::vector<std::string> lines;
   {
-    auto lock = list.Acquire();
+    std::lock_guard lock(list.mutex);
     const auto& records = list.RecordsLocked();
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
       if (it->Sender == nick) lines.push_back(ListLine(*it));
@@ -46,7 +46,7 @@ void StoreMessage(StoredMessageList& list, const Request& req) {
 // 469: deletes the message with that number, but only for the user who stored it.
 void DeleteStoredMessage(StoredMessageList& list, const Request& req) {
   const int32_t id = StrToInt(req.args);
-  auto lock = list.Acquire();
+  std::lock_guard lock(list.mutex);
   auto& records = list.RecordsLocked();
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     if (it->Id != id) continue;

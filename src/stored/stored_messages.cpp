@@ -5,7 +5,7 @@
 namespace korvane {
 
 int32_t StoredMessageList::Add(TStoredMessages message) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mutex);
   // Ids rise along the list, so a deleted newest number is given out again. Past the largest
   // Id the count wraps to the most negative one instead of overflowing.
   message.Id =
@@ -15,7 +15,7 @@ int32_t StoredMessageList::Add(TStoredMessages message) {
 }
 
 std::size_t StoredMessageList::Size() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mutex);
   return records_.size();
 }
 

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "common/datetime.h"
+#include "common/mutex.h"
 #include "common/text.h"
+#include "users/users_table.h"
 
 namespace korvane {
 
@@ -22,17 +24,18 @@ struct TStoredMessages {
   FixedText<254> Text;
 };
 
-// Thread safety: the records are guarded by mutex_ (not re-entrant). Lock order: this lock comes
-// first, before the channel registry and the users table; never take it while holding either.
+// Thread safety: the records are guarded by mutex (not re-entrant).
 class StoredMessageList {
  public:
-  using Lock = std::unique_lock<std::mutex>;
   using Records = std::vector<TStoredMessages>;
 
-  Lock Acquire() const { return Lock(mutex_); }
-  // Oldest first. Only with Acquire() held.
-  Records& RecordsLocked() { return records_; }
-  const Records& RecordsLocked() const { return records_; }
+  // Lock rank 1 of 5 (docs/architecture.md): taken first, before the channel registry and the
+  // users table; never taken while holding either. Held with std::lock_guard.
+  mutable Mutex mutex ACQUIRED_BEFORE(TtblUsers::mutex);
+
+  // Oldest first.
+  Records& RecordsLocked() REQUIRES(mutex) { return records_; }
+  const Records& RecordsLocked() const REQUIRES(mutex) { return records_; }
 
   // Numbers the message (the last record's Id + 1, or 1 for an empty list) and appends it, both
   // under the lock. Returns the Id given.
@@ -40,8 +43,7 @@ class StoredMessageList {
   std::size_t Size() const;
 
  private:
-  mutable std::mutex mutex_;
-  Records records_;
+  Records records_ GUARDED_BY(mutex);
 };
 
 }  // namespace korvane

@@ -13,9 +13,9 @@ enum class Audience {
   kConnectedOthers,  // open connections but the given nick's (logged in or not): arrivals, leaves
 };
 
-// Writes line to each record of the audience, last to first. Call with the users-table lock held.
-// A recipient whose write fails is closed by it and the walk goes on.
+// Writes line to each record of the audience, last to first. A recipient whose write fails is
+// closed by it and the walk goes on.
 void BroadcastLocked(const TtblUsers& users, const LineSink& out, std::string_view line, Audience who,
-                     std::string_view exceptNick = {});
+                     std::string_view exceptNick = {}) REQUIRES(users.mutex);
 
 }  // namespace korvane

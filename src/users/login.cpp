@@ -62,7 +62,7 @@ void StoreFields(TUsersHistory& me, TDateTime now, Connection& conn,
 }
 
 // Every record, last to first, each followed by its status message when it is in state 1 to 3.
-void SendUserList(const TtblUsers& table, const Request& req) {
+void SendUserList(const TtblUsers& table, const Request& req) REQUIRES(table.mutex) {
   std::string chunk;
   chunk.reserve(kListChunkBytes + 1024);
   const auto& records = table.RecordsLocked();
@@ -115,7 +115,7 @@ void Login(const LoginPlace& place, const Request& req) {
   // pass the test (the stored nick only counts as taken once the status is set). It is kept
   // through the announcement and the list too, so no broadcast lands in the middle of them.
   TtblUsers& users = place.users;
-  auto lock = users.Acquire();
+  std::lock_guard lock(users.mutex);
   if (nick.empty() || !users.IsNickFree(nick)) {
     LogRefusal(LogLevel::kInfo, req, nick, nick.empty() ? "the nick is empty" : "the nick is in use");
     me.Nick.clear();

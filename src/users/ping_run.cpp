@@ -32,31 +32,38 @@ void PingRun(TtblUsers& users, ReportFile& report, const SettingsSnapshot& setti
              const LineSink& out) {
   const std::vector<TAccessUsers> bans = settings.BanList();
   std::string notice;  // made at the first ban
-  auto lock = users.Acquire();
-  const auto& records = users.RecordsLocked();
-  // Nothing here adds or removes records while the lock is held (a closed connection's own
-  // thread waits for it), so the indices stay valid.
-  for (std::size_t i = records.size(); i-- > 0;) {
-    TUsersHistory& record = *records[i];
-    auto conn = record.LiveConnection();
-    if (!conn) {
-      SetStatus(users, report, settings, record, kStatusOffline);
-      continue;
+  std::vector<UserRef> offline;  // their status is set after the walk
+  {
+    std::lock_guard lock(users.mutex);
+    const auto& records = users.RecordsLocked();
+    // Nothing here adds or removes records while the lock is held (a closed connection's own
+    // thread waits for it), so the indices stay valid.
+    for (std::size_t i = records.size(); i-- > 0;) {
+      TUsersHistory& record = *records[i];
+      auto conn = record.LiveConnection();
+      if (!conn) {
+        offline.push_back(records[i]);
+        continue;
+      }
+      ForConnection(*conn, [&] { out.Write(*conn, kKeepAliveLine); });
+      if (!AnySideMatches(bans, {record.Nick.view(), record.ClientId.view(), record.PeerIP.view()})) {
+        continue;
+      }
+      if (notice.empty()) notice = NoticeLine(kSystemSender, settings.BanMessage());
+      Log(LogLevel::kInfo, "ban sweep: closed " +
+                               (record.Nick.empty() ? std::string("a connection not logged in")
+                                                    : "the connection of " + record.Nick.str()) +
+                               " from " + record.PeerIP.str() + " (banned by [Ban])");
+      ForConnection(*conn, [&] {
+        out.Write(*conn, notice);
+        conn->Disconnect();
+      });
     }
-    ForConnection(*conn, [&] { out.Write(*conn, kKeepAliveLine); });
-    if (!AnySideMatches(bans, {record.Nick.view(), record.ClientId.view(), record.PeerIP.view()})) {
-      continue;
-    }
-    if (notice.empty()) notice = NoticeLine(kSystemSender, settings.BanMessage());
-    Log(LogLevel::kInfo, "ban sweep: closed " +
-                             (record.Nick.empty() ? std::string("a connection not logged in")
-                                                  : "the connection of " + record.Nick.str()) +
-                             " from " + record.PeerIP.str() + " (banned by [Ban])");
-    ForConnection(*conn, [&] {
-      out.Write(*conn, notice);
-      conn->Disconnect();
-    });
   }
+  // Outside the walk: with the report on, each is a report line, and ten thousand of them must
+  // not hold every look-up up. A record without a connection never gets one back, so it is still
+  // an offline entry (or already gone from the table, and then it does not matter).
+  SetStatusOfAll(users, report, settings, offline, kStatusOffline);
 }
 
 }  // namespace korvane

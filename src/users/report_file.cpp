@@ -9,10 +9,6 @@
 
 namespace korvane {
 
-namespace {
-
-}  // namespace
-
 bool ReportFile::IsFaithfulKey(std::string_view key) {
   if (key.empty()) return false;
   if (static_cast<unsigned char>(key.front()) <= 0x20 ||
@@ -41,27 +37,41 @@ ReportFile::~ReportFile() {
   }
 }
 
-void ReportFile::WriteUser(std::string_view nick, int status, std::string_view message) {
-  if (!IsFaithfulKey(nick)) return;
-  Write("Users", nick, std::to_string(status) + ";" + SafeValue(message));
-}
-
-void ReportFile::WriteTopic(std::string_view topic) { Write("Basic", "Topic", SafeValue(topic)); }
-
 void ReportFile::QueueUser(std::string_view nick, int status, std::string_view message) {
   if (!IsFaithfulKey(nick)) return;
-  Queue("Users", nick, std::to_string(status) + ";" + SafeValue(message));
+  Queue("Users", nick, UserValue(status, message));
 }
 
 void ReportFile::QueueTopic(std::string_view topic) { Queue("Basic", "Topic", SafeValue(topic)); }
 
+void ReportFile::QueueUsers(const std::vector<UserEntry>& entries) {
+  std::lock_guard lock(queueMutex_);
+  for (const UserEntry& e : entries) {
+    if (!IsFaithfulKey(e.nick)) continue;
+    QueueLocked("Users", e.nick, UserValue(e.status, e.message));
+  }
+}
+
+std::string ReportFile::UserValue(int status, std::string_view message) {
+  return std::to_string(status) + ";" + SafeValue(message);
+}
+
+std::string ReportFile::QueueKey(std::string_view section, std::string_view key) {
+  std::string text(section);
+  text.push_back('\0');  // neither a section name nor a key holds one
+  text.append(key);
+  return text;
+}
+
 void ReportFile::Queue(std::string_view section, std::string_view key, std::string value) {
   std::lock_guard lock(queueMutex_);
-  auto same = std::find_if(queued_.begin(), queued_.end(), [&](const Change& c) {
-    return c.key == key && c.section == section;
-  });
-  if (same != queued_.end()) {
-    same->value = std::move(value);
+  QueueLocked(section, key, std::move(value));
+}
+
+void ReportFile::QueueLocked(std::string_view section, std::string_view key, std::string value) {
+  auto [at, fresh] = queuedAt_.try_emplace(QueueKey(section, key), queued_.size());
+  if (!fresh) {
+    queued_[at->second].value = std::move(value);
   } else {
     queued_.push_back(Change{std::string(section), std::string(key), std::move(value)});
   }
@@ -71,23 +81,30 @@ void ReportFile::Queue(std::string_view section, std::string_view key, std::stri
 }
 
 bool ReportFile::Flush() {
-  std::unique_lock lock(queueMutex_);
+  MutexLock lock(queueMutex_);
   const uint64_t target = queuedCount_;
-  queueChanged_.wait(lock, [&] { return doneCount_ >= target || !writer_.joinable(); });
+  queueChanged_.wait(lock, [&] {
+    queueMutex_.AssertHeld();
+    return doneCount_ >= target || !writer_.joinable();
+  });
   return queued_.empty();
 }
 
 void ReportFile::RunWriter(std::stop_token stop) {
   constexpr std::chrono::seconds kRetryPause{1};
   std::string lastError;  // of the failure logged last; empty once a write went through
-  std::unique_lock lock(queueMutex_);
+  MutexLock lock(queueMutex_);
   for (;;) {
-    queueChanged_.wait(lock, stop, [&] { return !queued_.empty(); });
+    queueChanged_.wait(lock, stop, [&] {
+      queueMutex_.AssertHeld();
+      return !queued_.empty();
+    });
     if (queued_.empty()) return;  // stopping with nothing left
     // Whatever else comes within the window goes into the same rewrite.
     if (!stop.stop_requested()) queueChanged_.wait_for(lock, stop, coalesce_, [] { return false; });
     std::vector<Change> changes;
     changes.swap(queued_);
+    queuedAt_.clear();
     const uint64_t upTo = queuedCount_;
     lock.unlock();
     bool written = true;
@@ -108,12 +125,17 @@ void ReportFile::RunWriter(std::stop_token stop) {
     lock.lock();
     doneCount_ = upTo;
     if (!written) {
-      // Kept for the next attempt, behind nothing: a key queued meanwhile has the newer value.
+      // Kept for the next attempt, in front: a key queued meanwhile has the newer value.
+      std::vector<Change> kept;
       for (Change& change : changes) {
-        const bool newer = std::any_of(queued_.begin(), queued_.end(), [&](const Change& c) {
-          return c.key == change.key && c.section == change.section;
-        });
-        if (!newer) queued_.insert(queued_.begin(), std::move(change));
+        if (!queuedAt_.contains(QueueKey(change.section, change.key))) kept.push_back(std::move(change));
+      }
+      kept.insert(kept.end(), std::make_move_iterator(queued_.begin()),
+                  std::make_move_iterator(queued_.end()));
+      queued_.swap(kept);
+      queuedAt_.clear();
+      for (std::size_t i = 0; i < queued_.size(); ++i) {
+        queuedAt_.emplace(QueueKey(queued_[i].section, queued_[i].key), i);
       }
     }
     queueChanged_.notify_all();
@@ -124,15 +146,12 @@ void ReportFile::RunWriter(std::stop_token stop) {
   }
 }
 
-void ReportFile::Write(std::string_view section, std::string_view key, std::string_view value) {
-  WriteAll({Change{std::string(section), std::string(key), std::string(value)}});
-}
-
 void ReportFile::WriteAll(const std::vector<Change>& changes) {
   std::lock_guard lock(mutex_);
   IniFile doc;
   if (known_ && UnchangedLocked()) {
     const bool allSet = std::all_of(changes.begin(), changes.end(), [&](const Change& c) {
+      mutex_.AssertHeld();
       return AlreadySetLocked(c.section, c.key, c.value);
     });
     if (allSet) return;

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/mutex.h"
 #include "config/ini_file.h"
 
 namespace korvane {
@@ -23,10 +23,6 @@ namespace korvane {
 // written by the report's own writer thread soon after, so a burst of changes makes one rewrite
 // and no caller ever waits for the disk. A write that fails is counted and its changes stay
 // queued for the next attempt.
-//
-// Thread safety: every read-change-write of the file happens under mutex_, so writers never lose
-// each other's changes; the queue has its own queueMutex_, a leaf lock that may be taken under
-// the users-table lock.
 //
 // A write that would leave the file's bytes exactly as they are is skipped. That is known, never
 // guessed: from the bytes just read, or from the last document this object wrote (or read) while
@@ -44,19 +40,23 @@ class ReportFile {
 
   const std::string& path() const { return path_; }
 
-  // Queue a change for the writer thread; same forms as WriteUser and WriteTopic.
+  // Queue a change for the writer thread.
+  // [Users] nick = "status;message". A nick that would not read back as itself is not written;
+  // CR, LF and NUL in the message are written as spaces.
   void QueueUser(std::string_view nick, int status, std::string_view message);
+  // [Basic] Topic = topic (CR, LF and NUL written as spaces).
   void QueueTopic(std::string_view topic);
+  // Many QueueUser at once, under one hold of the queue lock.
+  struct UserEntry {
+    std::string nick;
+    int status = 0;
+    std::string message;
+  };
+  void QueueUsers(const std::vector<UserEntry>& entries);
   // Waits until everything queued before the call has been written or has failed. True when the
   // queue is empty (nothing failed and stayed queued).
   bool Flush();
   uint64_t FailedWrites() const { return failedWrites_.load(std::memory_order_relaxed); }
-
-  // [Users] nick = "status;message". A nick that would not read back as itself is not written;
-  // CR, LF and NUL in the message are written as spaces. Throws on a failed read or write.
-  void WriteUser(std::string_view nick, int status, std::string_view message);
-  // [Basic] Topic = topic (CR, LF and NUL written as spaces). Throws on a failed read or write.
-  void WriteTopic(std::string_view topic);
 
   // True when the text can stand as an INI key and read back unchanged.
   static bool IsFaithfulKey(std::string_view key);
@@ -82,32 +82,43 @@ class ReportFile {
   struct Change {
     std::string section, key, value;
   };
-  void Write(std::string_view section, std::string_view key, std::string_view value);
-  // One read-change-write for all of them, in order.
+  // One read-change-write for all of them, in order. Throws on a failed read or write.
   void WriteAll(const std::vector<Change>& changes);
   void Queue(std::string_view section, std::string_view key, std::string value);
+  void QueueLocked(std::string_view section, std::string_view key, std::string value)
+      REQUIRES(queueMutex_);
+  static std::string QueueKey(std::string_view section, std::string_view key);
+  static std::string UserValue(int status, std::string_view message);  // "status;message"
   void RunWriter(std::stop_token stop);
-  // Applies one change to doc (read or known); true when the file would change.
-  bool ApplyLocked(IniFile& doc, bool& docFromFile, const Change& change);
   // True when the file holds known_->text now.
-  bool UnchangedLocked();
+  bool UnchangedLocked() REQUIRES(mutex_);
   // True when setting the key would leave known_->doc as it is and doc writes back as the file's
   // bytes: the rewrite would change nothing.
-  bool AlreadySetLocked(std::string_view section, std::string_view key, std::string_view value);
-  void RememberLocked(std::string text, IniFile doc, const struct stat& identity);
+  bool AlreadySetLocked(std::string_view section, std::string_view key, std::string_view value)
+      REQUIRES(mutex_);
+  void RememberLocked(std::string text, IniFile doc, const struct stat& identity) REQUIRES(mutex_);
 
   std::string path_;
   const std::chrono::milliseconds coalesce_;
-  std::mutex mutex_;
-  std::optional<Known> known_;
 
-  std::mutex queueMutex_;  // leaf lock
+  // Lock rank 4 of 5 (docs/architecture.md), both of the report's locks: after the users table,
+  // before a connection's output mutex, and never held together. Both are taken only inside this
+  // class. The file lock holds every read-change-write of the file, so writers never lose each
+  // other's changes; the queue lock is short and never held across the disk.
+  Mutex mutex_;
+  std::optional<Known> known_ GUARDED_BY(mutex_);
+
+  Mutex queueMutex_;
   std::condition_variable_any queueChanged_;
-  std::vector<Change> queued_;  // in order; a key queued again replaces its value in place
-  uint64_t queuedCount_ = 0;    // changes queued so far
-  uint64_t doneCount_ = 0;      // of those, written or failed
+  // In order; a key queued again replaces its value in place.
+  std::vector<Change> queued_ GUARDED_BY(queueMutex_);
+  // Where each queued section and key stands in queued_, so a change is queued in constant time
+  // (the ping run queues every offline entry).
+  std::unordered_map<std::string, std::size_t> queuedAt_ GUARDED_BY(queueMutex_);
+  uint64_t queuedCount_ GUARDED_BY(queueMutex_) = 0;  // changes queued so far
+  uint64_t doneCount_ GUARDED_BY(queueMutex_) = 0;    // of those, written or failed
   std::atomic<uint64_t> failedWrites_{0};
-  std::jthread writer_;  // started at the first queued change
+  std::jthread writer_ GUARDED_BY(queueMutex_);  // started at the first queued change
 };
 
 }  // namespace korvane

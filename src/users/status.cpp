@@ -7,7 +7,7 @@ namespace {
 void QueueReportEntry(TtblUsers& users, ReportFile& report, const SettingsSnapshot& settings,
                       const TUsersHistory& record) {
   if (record.Nick.empty() || !settings.SaveUsersListToFile()) return;
-  auto lock = users.Acquire();
+  std::lock_guard lock(users.mutex);
   report.QueueUser(record.Nick.view(), record.Status.load(), record.StatusMessage.view());
 }
 
@@ -19,10 +19,26 @@ void SetStatus(TtblUsers& users, ReportFile& report, const SettingsSnapshot& set
   QueueReportEntry(users, report, settings, record);
 }
 
+void SetStatusOfAll(TtblUsers& users, ReportFile& report, const SettingsSnapshot& settings,
+                    const std::vector<UserRef>& records, int32_t value) {
+  for (const UserRef& record : records) record->Status.store(value);
+  if (!settings.SaveUsersListToFile()) return;
+  std::vector<ReportFile::UserEntry> entries;
+  entries.reserve(records.size());
+  {
+    std::lock_guard lock(users.mutex);
+    for (const UserRef& record : records) {
+      if (record->Nick.empty()) continue;
+      entries.push_back({record->Nick.str(), record->Status.load(), record->StatusMessage.str()});
+    }
+  }
+  report.QueueUsers(entries);
+}
+
 void SetStatusMessage(TtblUsers& users, ReportFile& report, const SettingsSnapshot& settings,
                       TUsersHistory& record, std::string_view text) {
   {
-    auto lock = users.Acquire();
+    std::lock_guard lock(users.mutex);
     record.StatusMessage = text;
   }
   QueueReportEntry(users, report, settings, record);

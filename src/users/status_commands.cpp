@@ -15,7 +15,7 @@ void SetStatusCommand(TtblUsers& users, ReportFile& report, const SettingsSnapsh
                       const Request& req) {
   TUsersHistory& me = req.sender;
   const int32_t value = StrToInt(req.args);  // not a number: the command fails, nothing changed
-  auto lock = users.Acquire();
+  std::lock_guard lock(users.mutex);
   SetStatus(users, report, settings, me, value);
   if (value == kStatusPlain) SetStatusMessage(users, report, settings, me, "");
   std::string line;
@@ -26,7 +26,7 @@ void SetStatusCommand(TtblUsers& users, ReportFile& report, const SettingsSnapsh
 void SetStatusMessageCommand(TtblUsers& users, ReportFile& report,
                              const SettingsSnapshot& settings, const Request& req) {
   TUsersHistory& me = req.sender;
-  auto lock = users.Acquire();
+  std::lock_guard lock(users.mutex);
   SetStatusMessage(users, report, settings, me, req.args);
   // The text as received, not as stored (cut to 255).
   BroadcastLocked(users, req.out, Build872Line(me.Nick.view(), req.args), Audience::kOnline);

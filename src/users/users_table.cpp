@@ -1,7 +1,6 @@
 #include "users/users_table.h"
 
 #include <algorithm>
-#include <shared_mutex>
 
 namespace korvane {
 
@@ -26,7 +25,7 @@ bool TtblUsers::Before(const UserRef& record, uint64_t position) {
 }
 
 void TtblUsers::Append(UserRef record) {
-  auto lock = Acquire();
+  std::lock_guard lock(mutex);
   NickText& nick = record->Nick;
   nick.owner_ = record.get();
   nick.position_ = nextPosition_++;
@@ -38,7 +37,7 @@ void TtblUsers::Append(UserRef record) {
 bool TtblUsers::Remove(const TUsersHistory* record) {
   UserRef removed;  // released after the unlock
   {
-    auto lock = Acquire();
+    std::lock_guard lock(mutex);
     if (record == nullptr || record->Nick.table_.load(std::memory_order_relaxed) != this) {
       return false;
     }
@@ -54,12 +53,12 @@ bool TtblUsers::Remove(const TUsersHistory* record) {
 }
 
 std::size_t TtblUsers::Size() const {
-  auto lock = Acquire();
+  std::lock_guard lock(mutex);
   return records_.size();
 }
 
 void TtblUsers::Rename(TUsersHistory& record, std::string_view text) {
-  auto lock = Acquire();
+  std::lock_guard lock(mutex);
   NickText& nick = record.Nick;
   if (nick.table_.load(std::memory_order_relaxed) != this) {  // removed meanwhile
     nick.value_.Assign(text);
@@ -134,8 +133,12 @@ UserRef TtblUsers::FindLocked(std::string_view nick, bool online) const {
 bool TtblUsers::IsNickFree(std::string_view nick) const { return !FindOnlineUser(nick); }
 
 UserRef TtblUsers::FindShared(std::string_view nick, bool online) const {
-  if (mutex_.HeldByMe()) return FindLocked(nick, online);
-  std::shared_lock lock(mutex_);
+  // Re-entry: a holder of the exclusive lock looks up under it.
+  if (mutex.HeldByMe()) {
+    mutex.AssertHeld();
+    return FindLocked(nick, online);
+  }
+  SharedTableLock lock(mutex);
   return FindLocked(nick, online);
 }
 

@@ -16,11 +16,9 @@
 
 namespace korvane {
 
-// Thread safety: records_ and the index are guarded by mutex_ (re-entrant; the look-ups take it
-// shared, everything else exclusively). Broadcasts write to
-// connections while holding it, which is safe because Connection::Write never blocks. Lock order:
-// the stored-message list and the channel registry before this lock; the report file and a
-// connection's output mutex after it.
+// Thread safety: records_ and the index are guarded by mutex (re-entrant; the look-ups take it
+// shared, everything else exclusively). Broadcasts write to connections while holding it, which
+// is safe because a write never blocks.
 //
 // The lookups by nick go through an index from each non-empty nick to its records in table order,
 // kept up to date by Append, Remove and every change of a record's Nick (NickText). Status is not
@@ -28,16 +26,19 @@ namespace korvane {
 // nick's records from the newest, exactly as a walk of the whole table from its end would.
 class TtblUsers {
  public:
-  using Lock = std::unique_lock<TableMutex>;
-
   TtblUsers() = default;
   ~TtblUsers();
   TtblUsers(const TtblUsers&) = delete;
   TtblUsers& operator=(const TtblUsers&) = delete;
 
-  Lock Acquire() const { return Lock(mutex_); }
-  // Only with Acquire() held.
-  const std::vector<UserRef>& RecordsLocked() const { return records_; }
+  // Lock rank 3 of 5 (docs/architecture.md): after the stored-message list and the channel
+  // registry; the report file and a connection's output mutex come after it. Exclusive, held
+  // with std::lock_guard, for walks and changes; the look-ups, one per relayed line from every
+  // event loop, share it. Public so that the locks ranked before it and the ...Locked functions
+  // can name it.
+  mutable TableMutex mutex;
+
+  const std::vector<UserRef>& RecordsLocked() const REQUIRES(mutex) { return records_; }
 
   // A record belongs to one table at a time.
   void Append(UserRef record);
@@ -69,19 +70,16 @@ class TtblUsers {
   static bool Before(const UserRef& record, uint64_t position);  // for binary searches
   // NickText::Assign for a record of this table: stores the text and moves the record's entry.
   void Rename(TUsersHistory& record, std::string_view text);
-  void IndexLocked(const UserRef& record);
-  void UnindexLocked(const TUsersHistory& record);
+  void IndexLocked(const UserRef& record) REQUIRES(mutex);
+  void UnindexLocked(const TUsersHistory& record) REQUIRES(mutex);
   // The record nearest the end with this nick whose status test holds.
-  UserRef FindLocked(std::string_view nick, bool online) const;
+  UserRef FindLocked(std::string_view nick, bool online) const REQUIRES_SHARED(mutex);
   // FindLocked under the shared lock (or the exclusive one the caller holds).
   UserRef FindShared(std::string_view nick, bool online) const;
 
-  // Exclusive for walks and changes; the look-ups, one per relayed line from every event loop,
-  // share it.
-  mutable TableMutex mutex_;
-  std::vector<UserRef> records_;  // creation order, so sorted by NickText::position_
-  std::unordered_map<std::string, Bucket, NickHash, std::equal_to<>> index_;
-  uint64_t nextPosition_ = 1;
+  std::vector<UserRef> records_ GUARDED_BY(mutex);  // creation order, so sorted by NickText::position_
+  std::unordered_map<std::string, Bucket, NickHash, std::equal_to<>> index_ GUARDED_BY(mutex);
+  uint64_t nextPosition_ GUARDED_BY(mutex) = 1;
 };
 
 }  // namespace korvane

@@ -12,7 +12,7 @@ namespace korvane::testing {
 namespace {
 
 std::size_t RecordsNamed(ServerFixture& fx, std::string_view nick) {
-  auto lock = fx.ctx().UsersTable.Acquire();
+  std::lock_guard lock(fx.ctx().UsersTable.mutex);
   std::size_t count = 0;
   for (const auto& record : fx.ctx().UsersTable.RecordsLocked()) count += record->Nick == nick;
   return count;

@@ -263,7 +263,7 @@ TEST(ChannelConcurrency, CommandsFromManyConnectionsKeepTheRegistryConsistent) {
   EXPECT_EQ(failures.load(), 0);
   for (std::string_view name : {"c0", "c1", "c2"}) EXPECT_EQ(Roster(fx.ctx(), name), "") << name;
   EXPECT_EQ(Roster(fx.ctx(), "listed"), "u0,u1,u2,u3");
-  auto lock = fx.ctx().channels.Acquire();
+  std::lock_guard lock(fx.ctx().channels.mutex);
   std::set<std::string> names;
   for (const auto& channel : fx.ctx().channels.ChannelsLocked()) names.insert(channel->Name.str());
   EXPECT_EQ(names.size(), fx.ctx().channels.ChannelsLocked().size());

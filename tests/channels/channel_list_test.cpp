@@ -323,7 +323,7 @@ TEST(ChannelListVisibility, ShownByAccessModeAndTheMemberMatchRule) {
     ServerFixture fx;
     auto& user = fx.Online(c.nick, 0, c.clientId, c.peerIP);
     {
-      auto lock = fx.ctx().channels.Acquire();
+      std::lock_guard lock(fx.ctx().channels.mutex);
       auto channel = std::make_unique<TChannel>(0);
       channel->Owner = "olga";
       channel->Name = "ch";

@@ -12,7 +12,7 @@
 namespace korvane::testing {
 
 inline std::optional<TChannel> ChannelCopy(ServerContext& ctx, std::string_view name) {
-  auto lock = ctx.channels.Acquire();
+  std::lock_guard lock(ctx.channels.mutex);
   const TChannel* channel = ctx.channels.FindLocked(name);
   if (channel == nullptr) return std::nullopt;
   return *channel;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ini_load.h"
 #include "support/temp_dir.h"
 
 namespace korvane {
@@ -170,19 +171,19 @@ std::string ReadAll(const std::string& path) {
 
 TEST(IniFileFiles, LoadOfAMissingFileIsEmpty) {
   testing::TempDir dir;
-  EXPECT_TRUE(IniFile::Load(dir.path() + "/absent.ini").sections().empty());
-  EXPECT_TRUE(IniFile::Load(dir.path() + "/no/such/dir.ini").sections().empty());
+  EXPECT_TRUE(testing::LoadIniFile(dir.path() + "/absent.ini").sections().empty());
+  EXPECT_TRUE(testing::LoadIniFile(dir.path() + "/no/such/dir.ini").sections().empty());
 }
 
 TEST(IniFileFiles, LoadOfAnUnreadableFileThrows) {
   testing::TempDir dir;
   const std::string asDirectory = dir.path() + "/conf";
   ASSERT_TRUE(std::filesystem::create_directory(asDirectory));
-  EXPECT_THROW(IniFile::Load(asDirectory), std::runtime_error);
+  EXPECT_THROW(testing::LoadIniFile(asDirectory), std::runtime_error);
   if (geteuid() != 0) {  // root reads through any permission bits
     const std::string locked = dir.WriteFile("locked.ini", "[S]\na=1\n");
     ASSERT_EQ(chmod(locked.c_str(), 0), 0);
-    EXPECT_THROW(IniFile::Load(locked), std::runtime_error);
+    EXPECT_THROW(testing::LoadIniFile(locked), std::runtime_error);
   }
 }
 
@@ -191,7 +192,7 @@ TEST(IniFileFiles, SaveReplacesTheWholeFileAndKeepsItsMode) {
   const std::string path =
       dir.WriteFile("report.txt", "[Old]\nlong=" + std::string(500, 'x') + "\n");
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-  IniFile ini = IniFile::Load(path);
+  IniFile ini = testing::LoadIniFile(path);
   ini.Set("Basic", "Topic", "hi");
   ini.Save(path);
   EXPECT_EQ(ReadAll(path), ini.Serialize());
@@ -208,7 +209,7 @@ TEST(IniFileFiles, SaveCreatesAMissingFileAndThrowsWhenItCannot) {
   ini.Set("Users", "alice", "1");
   const std::string path = dir.path() + "/new.txt";
   ini.Save(path);
-  EXPECT_EQ(IniFile::Load(path).Get("Users", "alice"), "1");
+  EXPECT_EQ(testing::LoadIniFile(path).Get("Users", "alice"), "1");
   EXPECT_THROW(ini.Save(dir.path() + "/missing-dir/new.txt"), std::runtime_error);
 }
 

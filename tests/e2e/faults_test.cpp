@@ -18,6 +18,7 @@
 #include "config/ini_file.h"
 #include "process_probe.h"
 #include "support/daemon.h"
+#include "support/ini_load.h"
 #include "support/line_client.h"
 #include "support/login.h"
 
@@ -101,7 +102,7 @@ TEST(Faults, UnwritableReportCostsTheCommandsNothingAndCatchesUpLater) {
   LineClient ann = LoginClient(daemon.port(), "ann");
   ASSERT_TRUE(bob.IsOpen() && ann.IsOpen());
   const std::string report = daemon.ReportPath();
-  for (int i = 0; i < 100 && !IniFile::Load(report).Get("Users", "ann"); ++i) {
+  for (int i = 0; i < 100 && !LoadIniFile(report).Get("Users", "ann"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   Block(report);
@@ -124,13 +125,13 @@ TEST(Faults, UnwritableReportCostsTheCommandsNothingAndCatchesUpLater) {
   std::optional<std::string> annLine, topic;
   for (int i = 0; i < 200 && (annLine != "2;" || topic != "written later"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    const IniFile doc = IniFile::Load(report);
+    const IniFile doc = LoadIniFile(report);
     annLine = doc.Get("Users", "ann");
     topic = doc.Get("Basic", "Topic");
   }
   EXPECT_EQ(annLine, "2;");
   EXPECT_EQ(topic, "written later");
-  EXPECT_EQ(IniFile::Load(report).Get("Users", "cara"), "0;");
+  EXPECT_EQ(LoadIniFile(report).Get("Users", "cara"), "0;");
   ::testing::Test::RecordProperty("daemon_peak_rss_kib",
                                   static_cast<int>(PeakRssKiB(daemon.pid())));
   EXPECT_EQ(daemon.Stop(), 0);

@@ -15,6 +15,7 @@
 
 #include "net/connection.h"
 #include "net/tcp_server.h"
+#include "support/sockets.h"
 
 namespace korvane {
 namespace {
@@ -54,13 +55,9 @@ TEST(BatchHandOff, AnotherLoopSendsWhatABigBatchGathered) {
   owner.Start();
   std::vector<int> peers;
   for (int i = 0; i < kConns; ++i) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    const int size = 4 << 20;
-    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    owner.Adopt(fds[0], "127.0.0.1");
-    peers.push_back(fds[1]);
+    const testing::SocketPair fds = testing::MakeSocketPair(4 << 20);
+    owner.Adopt(fds.first, "127.0.0.1");
+    peers.push_back(fds.second);
   }
   const auto conns = handlers.WaitFor(kConns);
   ASSERT_EQ(conns.size(), static_cast<std::size_t>(kConns));

@@ -12,25 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/connection_pair.h"
+
 namespace korvane {
 namespace {
 
-struct Pair {
-  Pair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    conn = std::make_shared<Connection>(fds[0], "127.0.0.1");
-    peer = fds[1];
-  }
-  ~Pair() { ::close(peer); }
-  std::string ReadSome() {
-    char buffer[65536];
-    const ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
-    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-  }
-  std::shared_ptr<Connection> conn;
-  int peer;
-};
+using Pair = testing::ConnectionPair;
 
 TEST(ConnectionOutput, LinesFromManyThreadsArriveWholeAndInOrder) {
   Pair pair;
@@ -41,10 +28,10 @@ TEST(ConnectionOutput, LinesFromManyThreadsArriveWholeAndInOrder) {
   std::thread reader([&] {
     while (!done.load() || pair.conn->PendingBytes() > 0) {
       pair.conn->Flush();  // what the owning loop does when the socket is writable
-      received += pair.ReadSome();
+      received += pair.ReadNow();
     }
     // Everything is in the socket now; take all of it, not one buffer's worth.
-    for (std::string more = pair.ReadSome(); !more.empty(); more = pair.ReadSome()) received += more;
+    for (std::string more = pair.ReadNow(); !more.empty(); more = pair.ReadNow()) received += more;
   });
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
@@ -116,7 +103,7 @@ TEST(ConnectionOutput, SoftCapForgivesAClientThatCatchesUp) {
   Pair pair;
   FillPastSoftCap(pair);
   for (int i = 0; i < 10000 && pair.conn->PendingBytes() > 0; ++i) {
-    pair.ReadSome();
+    pair.ReadNow();
     ASSERT_TRUE(pair.conn->Flush());
   }
   ASSERT_EQ(pair.conn->PendingBytes(), 0u);
@@ -153,8 +140,7 @@ TEST(ConnectionOutput, DisconnectStillDeliversWhatWasQueued) {
   pair.conn->Disconnect();
   EXPECT_FALSE(pair.conn->Connected());
   EXPECT_FALSE(pair.conn->Write("000\r\n"));
-  EXPECT_EQ(pair.ReadSome(), "510\r\n");
-  EXPECT_EQ(pair.ReadSome(), "");  // end of stream follows
+  EXPECT_EQ(pair.ReadNow(), "510\r\n<eof>");  // end of stream follows
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/tcp_server.h"
+#include "support/sockets.h"
 
 namespace korvane {
 namespace {
@@ -41,12 +42,11 @@ TEST(EventLoopFairness, AFloodingConnectionDoesNotHoldUpAnother) {
   constexpr int kFlood = 3000;
   Record handlers;
   EventLoop loop(handlers);
-  int flood[2], quiet[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, flood), 0);
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quiet), 0);
-  const int size = 1 << 20;
-  ::setsockopt(flood[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  ::setsockopt(flood[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  // The flood's writing end (first) holds all its lines at once.
+  const testing::SocketPair floodPair = testing::MakeSocketPair(1 << 20);
+  const testing::SocketPair quietPair = testing::MakeSocketPair();
+  const int flood[2] = {floodPair.second, floodPair.first};
+  const int quiet[2] = {quietPair.second, quietPair.first};
   // Everything is waiting before the loop first looks: the flood's lines, then the quiet one.
   std::string lines;
   for (int i = 0; i < kFlood; ++i) lines += "127 f " + std::to_string(i) + "\r\n";

@@ -14,37 +14,14 @@
 
 #include "net/connection.h"
 #include "net/write_batch.h"
+#include "support/connection_pair.h"
 
 namespace korvane {
 namespace {
 
-struct Pair {
-  Pair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    const int size = 4 << 20;
-    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    conn = std::make_shared<Connection>(fds[0], "127.0.0.1");
-    peer = fds[1];
-  }
-  ~Pair() { ::close(peer); }
-  // Everything readable now; "<eof>" appended when the stream has ended.
-  std::string ReadNow() {
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n > 0) {
-        out.append(buffer, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0) out += "<eof>";
-      return out;
-    }
-  }
-  std::shared_ptr<Connection> conn;
-  int peer;
+// Big buffers: the sockets hold everything a test writes.
+struct Pair : testing::ConnectionPair {
+  Pair() : ConnectionPair(4 << 20) {}
 };
 
 TEST(WriteBatch, GathersUntilItEndsAndKeepsTheOrderOfAllWriters) {

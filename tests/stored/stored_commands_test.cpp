@@ -16,7 +16,7 @@ const std::string kTail = " 30-12-1899 x 31-12-2030 23:59:59 ";
 class StoredCommandsTest : public ::testing::Test {
  protected:
   std::vector<int32_t> Ids() {
-    auto lock = fx.ctx().storedMessages.Acquire();
+    std::lock_guard lock(fx.ctx().storedMessages.mutex);
     std::vector<int32_t> ids;
     for (const auto& m : fx.ctx().storedMessages.RecordsLocked()) ids.push_back(m.Id);
     return ids;

@@ -9,9 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "config/ini_file.h"
 #include "app/workers.h"
+#include "config/ini_file.h"
 #include "support/fake_client.h"
+#include "support/ini_load.h"
 #include "users/status.h"
 
 namespace korvane::testing {
@@ -37,7 +38,7 @@ class WorkerRunTest : public ::testing::Test {
     fx.ctx().storedMessages.Add(message);
   }
   std::vector<std::string> StoredTexts() {
-    auto lock = fx.ctx().storedMessages.Acquire();
+    std::lock_guard lock(fx.ctx().storedMessages.mutex);
     std::vector<std::string> texts;
     for (const auto& m : fx.ctx().storedMessages.RecordsLocked()) texts.push_back(m.Text.str());
     return texts;
@@ -68,7 +69,7 @@ TEST_F(WorkerRunTest, PingReachesEveryConnectionAndMarksTheOthersOffline) {
   }
   EXPECT_EQ(alice.record->Status.load(), 2);
   // The offline entry's status was set again, which wrote its report line afresh.
-  EXPECT_EQ(IniFile::Load(fx.ReportPath()).Get("Users", "dave"), "4;");
+  EXPECT_EQ(LoadIniFile(fx.ReportPath()).Get("Users", "dave"), "4;");
 }
 
 TEST_F(WorkerRunTest, BanSweepUsesTheConfigurationAsItIsAtTheRun) {
@@ -218,7 +219,7 @@ TEST_F(WorkerRunTest, RunsWithoutDueMessagesTakeNoUsersTableLock) {
     fx.Online("bob");
     std::promise<void> held, release;
     std::thread holder([&] {
-      auto lock = fx.ctx().UsersTable.Acquire();
+      std::lock_guard lock(fx.ctx().UsersTable.mutex);
       held.set_value();
       release.get_future().wait();
     });

@@ -13,19 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "support/sockets.h"  // FreePort, ReadSmallFile
 #include "support/temp_dir.h"
 
 namespace korvane::testing {
 
 // Server processes (korvane-server) whose parent is this process.
 std::vector<pid_t> ServerChildren();
-
-// A loopback port that was free a moment ago.
-int FreePort();
-
-// A whole small file (a /proc entry, say) by plain reads; "" when it cannot be read, never a
-// throw, since a process may end while its entries are read.
-std::string ReadSmallFile(const std::string& path);
 
 class Daemon {
  public:

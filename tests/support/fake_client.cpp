@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+#include "support/sockets.h"
+
 namespace korvane::testing {
 
 std::string FakeUser::Output() {
@@ -47,17 +49,11 @@ ServerFixture::~ServerFixture() {
 void ServerFixture::WriteConfig(std::string_view text) { dir_.WriteFile("korvaneServer.conf", text); }
 
 FakeUser& ServerFixture::Connect(std::string_view peerIP) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    throw std::runtime_error("socketpair");
-  }
   // Big buffers so a test's output never backs up into the pending queue unnoticed.
-  const int size = 4 << 20;
-  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  const SocketPair fds = MakeSocketPair(4 << 20);
   auto user = std::make_unique<FakeUser>();
-  user->conn = std::make_shared<Connection>(fds[0], std::string(peerIP));
-  user->peerFd = fds[1];
+  user->conn = std::make_shared<Connection>(fds.first, std::string(peerIP));
+  user->peerFd = fds.second;
   HandleConnect(*ctx_, *user->conn);
   user->record = RecordOf(*user->conn);
   users_.push_back(std::move(user));
@@ -67,7 +63,7 @@ FakeUser& ServerFixture::Connect(std::string_view peerIP) {
 FakeUser& ServerFixture::Online(std::string_view nick, int status, std::string_view clientId,
                                 std::string_view peerIP) {
   FakeUser& user = Connect(peerIP);
-  auto lock = ctx_->UsersTable.Acquire();
+  std::lock_guard lock(ctx_->UsersTable.mutex);
   user.record->Nick = nick;
   user.record->ClientId = clientId;
   user.record->Status = status;

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "support/sockets.h"
+
 namespace korvane::testing {
 
 LineClient::~LineClient() { Close(); }
@@ -31,18 +33,8 @@ LineClient& LineClient::operator=(LineClient&& other) noexcept {
 
 bool LineClient::Connect(int port) {
   Close();
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = ConnectTo(port);
   if (fd_ < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    Close();
-    return false;
-  }
-  const int on = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   eof_ = false;
   buffer_.clear();
   return true;

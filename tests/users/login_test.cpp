@@ -12,6 +12,7 @@
 
 #include "config/ini_file.h"
 #include "support/fake_client.h"
+#include "support/ini_load.h"
 #include "support/login.h"
 #include "users/user_lines.h"
 
@@ -35,7 +36,7 @@ std::string Login(std::map<int, std::string> changed = {}, std::string_view tail
 }
 
 std::vector<std::string> NicksInTable(ServerFixture& fx) {
-  auto lock = fx.ctx().UsersTable.Acquire();
+  std::lock_guard lock(fx.ctx().UsersTable.mutex);
   std::vector<std::string> nicks;
   for (const auto& r : fx.ctx().UsersTable.RecordsLocked()) nicks.push_back(r->Nick.str());
   return nicks;
@@ -218,7 +219,7 @@ TEST(Login, FieldsAreStoredCutToTheirCapacity) {
   auto& user = fx.Connect();
   ASSERT_TRUE(fx.Send(user, Login(fields)));
   ASSERT_EQ(user.Lines().front(), "212\r\n");
-  auto lock = fx.ctx().UsersTable.Acquire();
+  std::lock_guard lock(fx.ctx().UsersTable.mutex);
   EXPECT_EQ(Build113Line(*user.record).substr(0, expected.size()), expected);
 }
 
@@ -355,7 +356,7 @@ TEST(Login, FailedReportWriteLeavesTheLoginAndIsMadeAgainLater) {
   std::optional<std::string> entry;
   for (int i = 0; i < 100 && entry != "2;"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    entry = IniFile::Load(report).Get("Users", "Ann");
+    entry = LoadIniFile(report).Get("Users", "Ann");
   }
   EXPECT_EQ(entry, "2;");
 }

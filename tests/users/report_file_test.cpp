@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/ini_file.h"
+#include "support/ini_load.h"
 #include "support/temp_dir.h"
 
 namespace korvane::testing {
@@ -30,11 +31,17 @@ void OverwriteInPlace(const std::string& path, const std::string& text) {
   ::close(fd);
 }
 
+// One change, written before the call returns (no coalescing window).
+void WriteUserNow(ReportFile& report, std::string_view nick, int status, std::string_view message) {
+  report.QueueUser(nick, status, message);
+  ASSERT_TRUE(report.Flush());
+}
+
 TEST(ReportFile, MatchesAFullRewriteOfEveryWriteWhateverElseTouchesTheFile) {
   TempDir dir;
   const std::string path = dir.path() + "/ServerReport.txt";
   const std::string reference = dir.path() + "/reference.txt";
-  ReportFile report(path);
+  ReportFile report(path, std::chrono::milliseconds(0));
   std::mt19937 random(7);
   const char* nicks[] = {"ann", "bob", "Bob", "carol"};
   for (int step = 0; step < 600; ++step) {
@@ -43,14 +50,15 @@ TEST(ReportFile, MatchesAFullRewriteOfEveryWriteWhateverElseTouchesTheFile) {
       const std::string nick = nicks[random() % 4];
       const int status = static_cast<int>(random() % 3) == 0 ? 2 : 4;
       const std::string message = random() % 4 == 0 ? " away " : "";
-      report.WriteUser(nick, status, message);
-      IniFile doc = IniFile::Load(reference);
+      WriteUserNow(report, nick, status, message);
+      IniFile doc = LoadIniFile(reference);
       doc.Set("Users", nick, std::to_string(status) + ";" + message);
       doc.Save(reference);
     } else if (action == 6) {
       const std::string topic = "topic " + std::to_string(random() % 2);
-      report.WriteTopic(topic);
-      IniFile doc = IniFile::Load(reference);
+      report.QueueTopic(topic);
+      ASSERT_TRUE(report.Flush());
+      IniFile doc = LoadIniFile(reference);
       doc.Set("Basic", "Topic", topic);
       doc.Save(reference);
     } else {
@@ -80,23 +88,23 @@ TEST(ReportFile, MatchesAFullRewriteOfEveryWriteWhateverElseTouchesTheFile) {
 TEST(ReportFile, AWriteThatChangesNothingLeavesTheFileAlone) {
   TempDir dir;
   const std::string path = dir.path() + "/ServerReport.txt";
-  ReportFile report(path);
-  report.WriteUser("ann", 4, "");
-  report.WriteUser("bob", 2, "busy");
+  ReportFile report(path, std::chrono::milliseconds(0));
+  WriteUserNow(report, "ann", 4, "");
+  WriteUserNow(report, "bob", 2, "busy");
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   for (int i = 0; i < 3; ++i) {
-    report.WriteUser("ann", 4, "");
-    report.WriteUser("bob", 2, "busy");
+    WriteUserNow(report, "ann", 4, "");
+    WriteUserNow(report, "bob", 2, "busy");
   }
   struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);  // a rewrite replaces the file with a new inode
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 
-  report.WriteUser("ann", 0, "");
-  EXPECT_EQ(IniFile::Load(path).Get("Users", "ann"), "0;");
-  EXPECT_EQ(IniFile::Load(path).Get("Users", "bob"), "2;busy");
+  WriteUserNow(report, "ann", 0, "");
+  EXPECT_EQ(LoadIniFile(path).Get("Users", "ann"), "0;");
+  EXPECT_EQ(LoadIniFile(path).Get("Users", "bob"), "2;busy");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "config/ini_file.h"
 #include "support/fake_client.h"
+#include "support/ini_load.h"
 #include "support/login.h"
 
 namespace korvane::testing {
@@ -126,7 +127,7 @@ TEST(StatusCommands, ReportFileFollowsLoginMessageStatusAndDisconnect) {
     } else {
       ASSERT_TRUE(fx.Send(ann, step.line));
     }
-    const auto doc = IniFile::Load(fx.ReportPath());
+    const auto doc = LoadIniFile(fx.ReportPath());
     EXPECT_EQ(doc.Get("Users", "Ann"), step.value);
     EXPECT_EQ(doc.Get("Users", "bob"), "3;");
   }

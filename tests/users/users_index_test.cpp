@@ -15,7 +15,7 @@ namespace {
 
 // What the lookups must answer: the record nearest the end with the nick and the status test.
 UserRef Walk(const TtblUsers& table, std::string_view nick, bool online) {
-  auto lock = table.Acquire();
+  std::lock_guard lock(table.mutex);
   const auto& records = table.RecordsLocked();
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     if ((*it)->Nick == nick && ((*it)->Status.load() != 4) == online) return *it;
@@ -43,7 +43,7 @@ TEST(UsersIndex, LookupsMatchAWalkOfTheTableThroughRandomChanges) {
   for (int step = 0; step < 4000; ++step) {
     std::vector<UserRef> records;
     {
-      auto lock = table.Acquire();
+      std::lock_guard lock(table.mutex);
       records = table.RecordsLocked();
     }
     const int action = static_cast<int>(pick(6));
@@ -58,7 +58,7 @@ TEST(UsersIndex, LookupsMatchAWalkOfTheTableThroughRandomChanges) {
       EXPECT_FALSE(table.Remove(victim.get()));
       outside.push_back(victim);
     } else if (action == 2) {
-      auto lock = table.Acquire();
+      std::lock_guard lock(table.mutex);
       records[pick(records.size())]->Nick = kNicks[pick(kNicks.size())];
     } else if (action == 3) {
       records[pick(records.size())]->Nick.clear();  // without the lock: the nick takes it
@@ -118,7 +118,7 @@ TEST(UsersIndex, LookupsRunWhileOtherThreadsRenameAppendAndRemove) {
         }
         UserRef& r = mine[random() % mine.size()];
         {
-          auto lock = table.Acquire();
+          std::lock_guard lock(table.mutex);
           r->Nick = kNicks[random() % kNicks.size()];
         }
         r->Status = static_cast<int32_t>(random() % 5);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "support/fake_client.h"
+#include "support/ini_load.h"
 
 namespace korvane::testing {
 namespace {
@@ -90,7 +91,7 @@ TEST_F(LifecycleTest, LeavingUserIsAnnouncedAndLeavesAnOfflineEntry) {
   EXPECT_EQ(Ann.Lines(), std::vector<std::string>{"016 ann 4\r\n"});  // letter case counts
   EXPECT_TRUE(ann.Lines().empty());
 
-  auto lock = fx.ctx().UsersTable.Acquire();
+  std::lock_guard lock(fx.ctx().UsersTable.mutex);
   const auto& records = fx.ctx().UsersTable.RecordsLocked();
   const auto& entry = records.back();
   EXPECT_NE(entry, ann.record);
@@ -118,7 +119,7 @@ TEST_F(LifecycleTest, ReportFileFollowsTheDisconnect) {
   fx.WriteConfig("[General]\nSaveUsersListToFile=1\n");
   auto& ann = fx.Online("ann", 2);
   fx.Disconnect(ann);
-  const auto doc = IniFile::Load(fx.ReportPath());
+  const auto doc = LoadIniFile(fx.ReportPath());
   EXPECT_EQ(doc.Get("Users", "ann"), "4;");
 }
 

@@ -48,6 +48,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/sockets.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -131,18 +133,6 @@ void Fatal(const std::string& what) {
 
 // ------------------------------------------------------------------ daemon
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 long ProcStatusKiB(pid_t pid, const char* key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -161,23 +151,6 @@ long FdCount(pid_t pid) {
   return n;
 }
 
-int ConnectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return fd;
-}
-
 // The daemon as an operator starts it: the binary linked into a private directory beside its
 // configuration. This process is a child subreaper, so the forked daemon stays our child.
 class Daemon {
@@ -187,7 +160,7 @@ class Daemon {
     char pattern[] = "/tmp/korvane-soak-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) return false;
     dir_ = pattern;
-    port_ = FreePort();
+    port_ = korvane::testing::FreePort();
     const std::string link = dir_ + "/korvane-server";
     if (::symlink(std::filesystem::absolute(binary).c_str(), link.c_str()) != 0) return false;
     std::ofstream(dir_ + "/korvaneServer.conf")
@@ -208,7 +181,7 @@ class Daemon {
       if (pid_ <= 0) std::this_thread::sleep_for(milliseconds(5));
     }
     while (pid_ > 0 && Clock::now() < deadline) {
-      const int fd = ConnectTo(port_);
+      const int fd = korvane::testing::ConnectTo(port_, /*nonBlocking=*/true);
       if (fd >= 0) {
         ::close(fd);
         return true;
@@ -290,7 +263,7 @@ class Conn {
 
   bool Open(int port) {
     Close();
-    fd_ = ConnectTo(port);
+    fd_ = korvane::testing::ConnectTo(port, /*nonBlocking=*/true);
     buffer_.clear();
     eof_ = false;
     return fd_ >= 0;

@@ -1,0 +1,92 @@
+// Mutexes the thread-safety analysis can see: libstdc++'s std::mutex and std::lock_guard carry no
+// annotations. std::lock_guard on these is the annotated one below, so a plain
+// `std::lock_guard lock(mutex_);` is checked; MutexLock is for a scope that unlocks and locks
+// again (a condition wait).
+#pragma once
+
+#include <mutex>
+#include <type_traits>
+
+#include "common/thread_annotations.h"
+
+namespace korvane {
+
+class CAPABILITY("mutex") Mutex {
+ public:
+  void lock() ACQUIRE() { mutex_.lock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
+  // Tells the analysis what it cannot see (a condition's predicate runs with the lock held).
+  // Checks nothing at run time.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
+
+ private:
+  std::mutex mutex_;
+};
+
+// Re-entrant. The analysis does not model re-entry: a function that may be called with the lock
+// held takes it again unannotated, and only the outermost holder is checked.
+class CAPABILITY("mutex") RecursiveMutex {
+ public:
+  void lock() ACQUIRE() { mutex_.lock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+
+// Holds a lock for its scope; unlock() and lock() let a condition wait (std::condition_variable_any)
+// use it.
+template <typename M>
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(M& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~MutexLock() RELEASE() {
+    if (held_) mutex_.unlock();
+  }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  void lock() ACQUIRE() {
+    mutex_.lock();
+    held_ = true;
+  }
+  void unlock() RELEASE() {
+    held_ = false;
+    mutex_.unlock();
+  }
+
+ private:
+  M& mutex_;
+  bool held_ = true;
+};
+
+}  // namespace korvane
+
+namespace korvane {
+class TableMutex;
+template <typename M>
+concept AnnotatedMutex = std::is_same_v<M, Mutex> || std::is_same_v<M, RecursiveMutex> ||
+                         std::is_same_v<M, TableMutex>;
+}  // namespace korvane
+
+namespace std {
+
+// The lock_guard of the annotated mutexes (a specialization for types of ours, which the standard
+// allows): the same interface, and the analysis knows what it holds.
+template <korvane::AnnotatedMutex M>
+class SCOPED_CAPABILITY lock_guard<M> {
+ public:
+  using mutex_type = M;
+  explicit lock_guard(M& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  lock_guard(M& mutex, adopt_lock_t) REQUIRES(mutex) : mutex_(mutex) {}
+  ~lock_guard() RELEASE() { mutex_.unlock(); }
+  lock_guard(const lock_guard&) = delete;
+  lock_guard& operator=(const lock_guard&) = delete;
+
+ private:
+  M& mutex_;
+};
+
+}  // namespace std
