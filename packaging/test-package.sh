@@ -74,11 +74,12 @@ unit=$root/usr/lib/systemd/system/korvane-server.service
 grep -qx /etc/korvane-server/korvaneServer.conf "$control/conffiles" ||
   fail "the /etc configuration is not a conffile"
 cmp -s "$conf" "$sample" && fail "the live configuration is the sample itself"
-# The sample sets nothing; the live file sets only the command rate, which is off by default.
+# The sample sets nothing; the live file sets the command rate (off by default) and keeps
+# stored messages in the state directory.
 active=$(grep -Ev '^[[:space:]]*(;.*|\[[^]]*\][[:space:]]*)?$' "$sample" || true)
 [ -z "$active" ] || fail "$sample sets something: $active"
 active=$(grep -Ev '^[[:space:]]*(;.*|\[[^]]*\][[:space:]]*)?$' "$conf" | sort | tr '\n' ' ' || true)
-[ "$active" = "CommandBurst=20000 CommandRate=2000 " ] || fail "$conf sets: $active"
+[ "$active" = "CommandBurst=20000 CommandRate=2000 StoredMessagesFile=stored-messages.db " ] || fail "$conf sets: $active"
 for script in postinst prerm postrm; do
   [ -x "$control/$script" ] || fail "$script missing"
   sh -n "$control/$script" || fail "$script does not parse"
@@ -178,6 +179,7 @@ Port=$port
 ListeningInterface=127.0.0.1
 DefaultTopic=Packaged topic
 SaveUsersListToFile=1
+StoredMessagesFile=stored-messages.db
 EOF
   # The launcher returns once the server listens, with no output; its output goes through a
   # pipe here, which a server that kept the caller's descriptors would hold open.
@@ -238,7 +240,8 @@ done
 grep -qx 'alice=0;' "$report" 2>/dev/null || fail "no [Users] line for alice in $report"
 [ ! -e "$root/usr/lib/korvane-server/ServerReport.txt" ] && [ ! -e "$root/etc/korvane-server/ServerReport.txt" ] ||
   fail "a report file landed outside the state directory"
-ok "login served; report written into the state directory"
+[ -s "$state/stored-messages.db" ] || fail "no stored-messages file in the state directory"
+ok "login served; report and stored-messages file in the state directory"
 
 # --- SIGTERM: the process ends, the client sees the close, the report says alice went offline
 kill -TERM "$server_pid"

@@ -1,7 +1,8 @@
 // korvane-load: drives the real server and the floor with the same client traffic and prints, per
 // workload, one JSON line (stdout) and a short table (stderr) with server/floor ratios.
 //
-//   korvane-load [--only relay,relay-rate,rtt,rtt-loaded,fanout,status,storm,idle,ping] [--smoke]
+//   korvane-load [--only relay,relay-rate,rtt,rtt-loaded,fanout,status,storm,idle,ping,
+//                store,store-memory] [--smoke]
 //                [--targets server,floor] [--repeat N]
 //                [--seconds S] [--pairs P] [--window W] [--body B] [--rate R] [--round-trips N]
 //                [--members M] [--fanout-window W] [--status-users N] [--storm-users N]
@@ -43,7 +44,8 @@ void Usage() {
       "       [--ping-offline N] [--ping-online N] [--ping-no-report] [--server-cpus LIST]\n"
       "       [--floor-cpus LIST] [--load-cpus LIST] [--load-threads T]\n"
       "       [--server PATH] [--floor PATH]\n"
-      "workloads: relay relay-rate rtt rtt-loaded fanout status storm idle ping\n");
+      "workloads: relay relay-rate rtt rtt-loaded fanout status storm idle ping store\n"
+      "           store-memory\n");
 }
 
 std::string DefaultCpus(int first, int count) {
@@ -187,6 +189,8 @@ int main(int argc, char** argv) {
   if (wanted("fanout")) report(bench::RunChannelFanout(opt));
   if (wanted("status")) report(bench::RunStatusFanout(opt));
   if (wanted("storm")) report(bench::RunLoginStorm(opt));
+  if (wanted("store")) report(bench::RunStoreStorm(opt, true));
+  if (wanted("store-memory")) report(bench::RunStoreStorm(opt, false));
   if (wanted("idle")) report(bench::RunIdleScale(opt));
   // Waits for the server's own minute, so not part of the smoke run.
   if (smoke ? only.count("ping") != 0 : wanted("ping")) report(bench::RunPingRun(opt));

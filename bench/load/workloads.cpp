@@ -1208,3 +1208,123 @@ Result RunPingRun(const Options& opt) {
 }
 
 }  // namespace bench
+
+// ---------------------------------------------------------------- store storm
+
+namespace bench {
+namespace {
+
+// Storers keep `window` 468s in flight each, every one followed by a relay to themselves: the
+// relay's line comes back once the server has read past the 468 (with a file, once the message is
+// committed). Meanwhile a ping-pong pair on its own client loop measures the relay round trip.
+Figures StoreStormOnce(const Options& opt, bool file, Result& result) {
+  Figures f;
+  std::string config = "MaxStoredMessagesPerSender=0\nMaxStoredMessages=0\n";
+  if (file) config += "StoredMessagesFile=stored.db\n";
+  Session s(opt, Target::Kind::kServer, {}, config);
+  if (!s.ok()) {
+    result.error = s.error();
+    return f;
+  }
+  const std::size_t loops = s.loopCount();
+  std::vector<std::string> nicks = {"ping", "pong"};
+  auto storers = Nicks("st", opt.pairs);
+  nicks.insert(nicks.end(), storers.begin(), storers.end());
+  auto conns = s.Login(
+      nicks,
+      [loops](std::size_t i) {
+        if (i < 2 || loops == 1) return std::size_t{0};
+        return 1 + (i - 2) % (loops - 1);
+      },
+      opt.stallSeconds);
+  if (conns.empty() || !s.Quiesce(conns, 30)) {
+    result.error = s.error();
+    Close(s, f, result);
+    return f;
+  }
+  struct Storm {
+    std::atomic<bool> sending{true};
+    std::atomic<uint64_t> stored{0};
+  };
+  auto storm = std::make_shared<Storm>();
+  const std::string text(std::min(opt.body, 200), 'x');
+  std::vector<Conn*> storing(conns.begin() + 2, conns.end());
+  s.ForEachConn(storing, [storm, text, window = opt.window](Conn& c) {
+    const std::string line = "468 " + c.nick() + " bob 30-12-1899 x 31-12-2099 23:59:59 " + text +
+                             "\r\n127 " + c.nick() + " ~s~\r\n";
+    const std::string back = "028 " + c.nick() + " ~s~";
+    c.SetHandler([storm, line, back](Conn& self, std::string_view got) {
+      if (got != back) return;
+      storm->stored.fetch_add(1, std::memory_order_relaxed);
+      if (storm->sending.load(std::memory_order_relaxed)) self.Send(line);
+    });
+    for (int i = 0; i < window; ++i) c.Send(line);
+  });
+  SleepFor(opt.warmup);
+  struct Ping {
+    Conn* a;
+    Conn* b;
+    std::atomic<bool> running{true};
+    std::vector<int64_t> rtt;
+    int64_t sentNs = 0;
+  };
+  auto ping = std::make_shared<Ping>();
+  ping->a = conns[0];
+  ping->b = conns[1];
+  const pid_t pid = s.target().pid();
+  const uint64_t n0 = storm->stored.load();
+  const int64_t cpu0 = CpuNs(pid);
+  const int64_t t0 = NowNs();
+  s.loop(0).Call([ping] {
+    ping->b->SetHandler([](Conn& self, std::string_view line) {
+      if (line == "028 ping x") self.SendLine("127 ping x");
+    });
+    ping->a->SetHandler([ping](Conn& self, std::string_view line) {
+      if (line != "028 pong x") return;
+      ping->rtt.push_back(NowNs() - ping->sentNs);
+      if (!ping->running.load()) return;
+      ping->sentNs = NowNs();
+      self.SendLine("127 pong x");
+    });
+    ping->sentNs = NowNs();
+    ping->a->SendLine("127 pong x");
+  });
+  SleepFor(opt.seconds);
+  const int64_t t1 = NowNs();
+  const uint64_t n1 = storm->stored.load();
+  const int64_t cpu1 = CpuNs(pid);
+  ping->running = false;
+  storm->sending = false;
+  SleepFor(0.5);
+  std::vector<int64_t> rtt;
+  s.loop(0).Call([&] {
+    rtt = ping->rtt;
+    ping->a->SetHandler(nullptr);
+    ping->b->SetHandler(nullptr);
+  });
+  const double secs = static_cast<double>(t1 - t0) / kSecond;
+  const double stored = static_cast<double>(n1 - n0);
+  f.Set("stored_per_s", stored / secs);
+  f.Set("cpu_ns_per_store", stored > 0 ? static_cast<double>(cpu1 - cpu0) / stored : 0);
+  f.Set("round_trips", static_cast<double>(rtt.size()));
+  SetLatencies(f, rtt, "relay_rtt_");
+  Close(s, f, result);
+  return f;
+}
+
+}  // namespace
+
+Result RunStoreStorm(const Options& opt, bool file) {
+  Result r;
+  r.workload = "store-storm";
+  r.variant = file ? "file" : "memory";
+  r.params = {{"storers", std::to_string(opt.pairs)},
+              {"window", std::to_string(opt.window)},
+              {"text_bytes", std::to_string(std::min(opt.body, 200))}};
+  r.ratioKeys = {};
+  Compare(opt, r, opt.repeats,
+          [&](Target::Kind) { return StoreStormOnce(opt, file, r); }, /*withFloor=*/false);
+  return r;
+}
+
+}  // namespace bench

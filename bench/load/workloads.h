@@ -53,5 +53,7 @@ Result RunIdleScale(const Options& opt);
 // The relay at a fixed rate while the server's own minute ping run walks the offline entries and
 // the online users: the relay's latency during the run beside its latency outside it.
 Result RunPingRun(const Options& opt);
+// 468s from many clients (into the file, or memory only) and the relay round trip meanwhile.
+Result RunStoreStorm(const Options& opt, bool file);
 
 }  // namespace bench

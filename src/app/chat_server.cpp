@@ -10,6 +10,7 @@
 #include "app/command_table.h"
 #include "common/log.h"
 #include "config/access_rules.h"
+#include "stored/stored_writer.h"
 #include "users/broadcast.h"
 #include "users/status.h"
 
@@ -28,6 +29,7 @@ TKorvaneSocket::TKorvaneSocket(std::string appDir, std::string configPath, Clock
   // Start-up-only settings are read here, once.
   const std::string address = ctx_->settings.ListeningInterface();
   const int port = ctx_->settings.Port();
+  OpenStoredMessages(*ctx_);  // before the first connection can store or list
   tcp_ = std::make_unique<TcpServer>(*this, DefaultLoopCount(), this);
   try {
     tcp_->Activate(address, port);
@@ -44,6 +46,8 @@ TKorvaneSocket::TKorvaneSocket(std::string appDir, std::string configPath, Clock
 
 TKorvaneSocket::~TKorvaneSocket() {
   tcp_->Deactivate();
+  // Every 468 that held its connection is let go while the loops still exist.
+  if (StoredWriter* writer = ctx_->storedMessages.writer()) writer->Flush();
   workers_->Stop();
 }
 

@@ -12,8 +12,9 @@ namespace korvane {
 
 class TKorvaneSocket : public ConnectionHandlers, public LimitsPolicy {
  public:
-  // Sets the topic, creates the registries, binds and listens, then starts the workers. Throws
-  // when listening or a worker cannot be started.
+  // Sets the topic, creates the registries (opening the stored-messages file when one is set),
+  // binds and listens, then starts the workers. Throws when the file cannot be opened (naming
+  // it), listening fails or a worker cannot be started.
   TKorvaneSocket(std::string appDir, std::string configPath, Clock clock = NowLocal);
   // Closes every connection (their disconnect handlers run), then stops the workers.
   ~TKorvaneSocket() override;

@@ -44,7 +44,9 @@ void OnChannelMessage(const Command& c) { ChannelMessageCommand(Channels(c), c.r
 void OnJoinChannel(const Command& c) { JoinChannelCommand(Channels(c), c.req); }
 void OnLeaveChannel(const Command& c) { LeaveChannelCommand(Channels(c), c.req); }
 void OnListStoredMessages(const Command& c) { ListStoredMessages(c.ctx.storedMessages, c.req); }
-void OnStoreMessage(const Command& c) { StoreMessage(c.ctx.storedMessages, c.req); }
+void OnStoreMessage(const Command& c) {
+  StoreMessage(c.ctx.storedMessages, c.req, StoredLimitsOf(c.ctx.settings.Snapshot()), c.ctx.now());
+}
 void OnDeleteStoredMessage(const Command& c) { DeleteStoredMessage(c.ctx.storedMessages, c.req); }
 
 struct Row {

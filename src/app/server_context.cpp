@@ -2,6 +2,8 @@
 
 #include "net/write_batch.h"
 #include "stored/delivery.h"
+#include "stored/stored_db.h"
+#include "stored/stored_writer.h"
 #include "users/ping_run.h"
 #include "users/status.h"
 
@@ -13,6 +15,19 @@ ServerContext::ServerContext(std::string appDir, std::string configPath, Clock c
       now(std::move(clock)),
       ServerTopic(settings.DefaultTopic()),
       report(ReportPathFor(AppDir)) {}
+
+void OpenStoredMessages(ServerContext& ctx) {
+  const std::string file = ctx.settings.StoredMessagesFile();
+  if (file.empty()) return;  // memory only
+  auto writer = std::make_unique<StoredWriter>(
+      std::make_unique<StoredDatabase>(PathBesideConfig(ctx.settings.path(), file)));
+  auto rows = writer->Load();
+  ctx.storedMessages.Persist(std::move(writer), std::move(rows));
+}
+
+StoredLimits StoredLimitsOf(const SettingsSnapshot& settings) {
+  return {settings.MaxStoredMessagesPerSender(), settings.MaxStoredMessages()};
+}
 
 void PingRun(ServerContext& ctx) {
   WriteBatch batch;  // the sends go out after the run has let go of the users table

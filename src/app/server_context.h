@@ -31,6 +31,13 @@ struct ServerContext {
   ReportFile report;
 };
 
+// At start-up, before any connection: with StoredMessagesFile set, opens that file (a relative path
+// is taken beside the configuration), loads its messages and keeps it following the list. Throws
+// StoredFileError, naming the path, when the file cannot be opened or is not ours.
+void OpenStoredMessages(ServerContext& ctx);
+// The 468 caps from one snapshot.
+StoredLimits StoredLimitsOf(const SettingsSnapshot& settings);
+
 // The worker runs and status changes over the whole context, each with one settings snapshot.
 void PingRun(ServerContext& ctx);      // keep-alive, offline marking, ban sweep
 void DeliveryRun(ServerContext& ctx);  // due stored messages to their recipients

@@ -41,6 +41,13 @@ std::string ReportPathFor(std::string_view appDir) {
   return std::string(appDir) + "/ServerReport.txt";
 }
 
+std::string PathBesideConfig(std::string_view configPath, std::string_view path) {
+  if (!path.empty() && path.front() == '/') return std::string(path);
+  const auto slash = configPath.rfind('/');
+  const std::string_view dir = slash == std::string_view::npos ? "." : configPath.substr(0, slash);
+  return std::string(dir) + "/" + std::string(path);
+}
+
 Settings::Settings(std::string configPath) : path_(std::move(configPath)) {}
 
 std::shared_ptr<const IniFile> Settings::Document() const {
@@ -182,6 +189,12 @@ LogLevel SettingsSnapshot::LogLevelSetting() const {
   const std::optional<std::string> value = document_->Get(kGeneral, "LogLevel");
   return value ? ParseLogLevel(*value).value_or(LogLevel::kInfo) : LogLevel::kInfo;
 }
+
+std::string SettingsSnapshot::StoredMessagesFile() const { return Text("StoredMessagesFile", ""); }
+int32_t SettingsSnapshot::MaxStoredMessagesPerSender() const {
+  return Number("MaxStoredMessagesPerSender", 100);
+}
+int32_t SettingsSnapshot::MaxStoredMessages() const { return Number("MaxStoredMessages", 100000); }
 
 std::vector<TAccessUsers> SettingsSnapshot::AccessList(std::string_view section, bool keyIsNick) const {
   std::vector<TAccessUsers> list;

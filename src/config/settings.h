@@ -28,6 +28,9 @@ std::string AppDirFromArgv0(std::string_view argv0);
 std::string ConfigPathFor(std::string_view appDir);
 // AppDir + "/ServerReport.txt"
 std::string ReportPathFor(std::string_view appDir);
+// A path from a setting: an absolute one as it is, a relative one taken from the directory of
+// the configuration file.
+std::string PathBesideConfig(std::string_view configPath, std::string_view path);
 
 // One [Ban], [Topic] or [NickAllow] entry.
 struct TAccessUsers {
@@ -68,6 +71,11 @@ class SettingsSnapshot {
   int32_t CommandRate() const;               // 0 (off): line costs a second per connection
   int32_t CommandBurst() const;              // 20000 line costs at once
   int32_t MaxQueuedOutput() const;           // 512 MiB of output queued for all connections
+
+  // Stored messages.
+  std::string StoredMessagesFile() const;     // "": memory only (start-up only)
+  int32_t MaxStoredMessagesPerSender() const;  // 100; 0 or less: no cap
+  int32_t MaxStoredMessages() const;           // 100000; 0 or less: no cap
 
   // List sections.
   std::vector<TAccessUsers> BanList() const;
@@ -112,6 +120,7 @@ class Settings {
   bool IPFiltering() const { return Snapshot().IPFiltering(); }
   bool SaveUsersListToFile() const { return Snapshot().SaveUsersListToFile(); }
   bool SaveTopicToFile() const { return Snapshot().SaveTopicToFile(); }
+  std::string StoredMessagesFile() const { return Snapshot().StoredMessagesFile(); }
   std::vector<TAccessUsers> BanList() const { return Snapshot().BanList(); }
   std::vector<TAccessUsers> TopicList() const { return Snapshot().TopicList(); }
   std::vector<TAccessUsers> NickAllowList() const { return Snapshot().NickAllowList(); }

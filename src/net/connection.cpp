@@ -108,6 +108,22 @@ void Connection::Abort() {
   AccountLocked();
 }
 
+void Connection::HoldReading() {
+  std::lock_guard lock(outMutex_);
+  holds_.fetch_add(1, std::memory_order_acq_rel);
+  UpdateInterestLocked();
+}
+
+void Connection::ResumeReading() {
+  {
+    std::lock_guard lock(outMutex_);
+    if (holds_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    UpdateInterestLocked();
+  }
+  // Lines already buffered bring no epoll event: the loop is told to look at this connection.
+  if (loop_ != nullptr && !weak_from_this().expired()) loop_->PostResume(shared_from_this());
+}
+
 void Connection::FailLocked(bool dropOutput) {
   closing_.store(true, std::memory_order_release);
   if (dropOutput) queue_.Clear(true);
@@ -187,7 +203,8 @@ void Connection::ShutdownLocked(int how) {
 void Connection::UpdateInterestLocked() {
   if (loop_ == nullptr || fd_ < 0) return;
   uint32_t want = 0;
-  if (!inputPaused_ && !readingStopped_ && !inputHeld_) want |= EPOLLIN;
+  if (!inputPaused_ && !readingStopped_ && !inputHeld_ &&
+      !ReadingHeld()) want |= EPOLLIN;
   if (queue_.Pending() > 0) want |= EPOLLOUT;
   if (want == armedInterest_) return;
   armedInterest_ = want;

@@ -40,6 +40,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Disconnect();
   // Ends the connection at once, dropping queued output (a client over its output cap).
   void Abort();
+  // From any thread: no more of this connection's input is read or handled until every hold was
+  // resumed (a command whose effect must be on disk before the client's next line runs). Holds
+  // count; each HoldReading needs one ResumeReading.
+  void HoldReading();
+  // From any thread: ends one hold; after the last the owning loop goes on with the lines it has
+  // buffered, then reads again.
+  void ResumeReading();
+  bool ReadingHeld() const { return holds_.load(std::memory_order_acquire) > 0; }
   const std::string& PeerAddress() const { return peerAddress_; }
   // Set when the server is stopping.
   bool StopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
@@ -117,6 +125,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> closing_{false};
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> loggedIn_{false};
+  std::atomic<int> holds_{0};
 
   // Lock rank 5 of 5 (docs/architecture.md), the last ranked lock: taken under any of the others
   // and only inside this class; under it only the event loop's epoll call runs.

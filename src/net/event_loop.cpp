@@ -98,6 +98,32 @@ void EventLoop::RunPostedFlushes() {
   flushing_.clear();
 }
 
+void EventLoop::PostResume(std::shared_ptr<Connection> conn) {
+  bool wake;
+  {
+    std::lock_guard lock(resumeMutex_);
+    wake = resumes_.empty();
+    resumes_.push_back(std::move(conn));
+    hasResumes_.store(true, std::memory_order_release);
+  }
+  if (wake) Wake();
+}
+
+void EventLoop::RunPostedResumes() {
+  if (!hasResumes_.load(std::memory_order_acquire)) return;
+  {
+    std::lock_guard lock(resumeMutex_);
+    resuming_.swap(resumes_);
+    hasResumes_.store(false, std::memory_order_relaxed);
+  }
+  for (auto& conn : resuming_) {
+    // Only a connection this loop still holds; one that ended meanwhile is gone or draining.
+    auto it = conns_.find(conn->fd());
+    if (it != conns_.end() && it->second == conn && !conn->inReadyList) Handle(conn, 0);
+  }
+  resuming_.clear();
+}
+
 void EventLoop::DisconnectAll() {
   disconnectAll_.store(true, std::memory_order_release);
   Wake();
@@ -173,6 +199,7 @@ void EventLoop::Run() {
     const int n = ::epoll_wait(epollFd_, events, kMaxEvents, WaitMs(std::chrono::steady_clock::now()));
     if (n < 0 && errno != EINTR) break;
     RunPostedFlushes();
+    RunPostedResumes();
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == wakeFd_) {
@@ -346,8 +373,11 @@ void EventLoop::HandleEvent(const std::shared_ptr<Connection>& conn, uint32_t ev
       !conn->inReadyList && (!conn->rateHeld || conn->hungUp)) {
     ReadFrom(*conn);
   }
+  // Reading held (HoldReading) waits, even past the end of the stream: buffered lines still count.
+  if (conn->Connected() && conn->ReadingHeld()) return;
   bool more = false;
   if (conn->Connected()) more = HandleLines(*conn);
+  if (conn->Connected() && conn->ReadingHeld()) return;  // a line just held it
   // A held connection's buffered lines still count, even once its client has sent its last.
   if (!conn->Connected() || (conn->peerClosed && !more && !conn->rateHeld)) {
     Finish(conn);
@@ -381,6 +411,7 @@ bool EventLoop::HandleLines(Connection& conn) {
   for (int handled = 0; handled < kLinesPerWake; ++handled) {
     if (!conn.Connected()) return false;
     if (conn.InputPaused()) return false;  // resumes when its output drains
+    if (conn.ReadingHeld()) return false;  // ResumeReading brings it back
     std::string_view line;
     switch (conn.reader.Next(line)) {
       case LineReader::Result::kNeedMore:

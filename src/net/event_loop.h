@@ -56,6 +56,9 @@ class EventLoop {
   // From any thread: send what batches gathered for these connections of this loop. Takes the
   // entries (they are left empty).
   void PostFlush(std::span<std::shared_ptr<Connection>> conns);
+  // From any thread: a connection of this loop whose input hold ended; its buffered lines are
+  // handled in the loop's next pass.
+  void PostResume(std::shared_ptr<Connection> conn);
   // From any thread (under the connection's output mutex).
   void SetInterest(int fd, uint32_t events);
   void Wake();
@@ -71,6 +74,7 @@ class EventLoop {
   void Run();
   void TakeAdopted();
   void RunPostedFlushes();
+  void RunPostedResumes();
   void Handle(const std::shared_ptr<Connection>& conn, uint32_t events);  // never throws
   void HandleEvent(const std::shared_ptr<Connection>& conn, uint32_t events);
   void ReadFrom(Connection& conn);
@@ -102,6 +106,11 @@ class EventLoop {
   std::vector<std::shared_ptr<Connection>> flushes_ GUARDED_BY(flushMutex_);
   std::vector<std::shared_ptr<Connection>> flushing_;  // loop only, reused
   std::atomic<bool> hasFlushes_{false};
+
+  std::mutex resumeMutex_;
+  std::vector<std::shared_ptr<Connection>> resumes_;
+  std::vector<std::shared_ptr<Connection>> resuming_;  // loop only, reused
+  std::atomic<bool> hasResumes_{false};
 
   // loop only
   WriteBatch batch_{this};  // what one pass writes, sent at its end

@@ -1,9 +1,12 @@
 #include "stored/delivery.h"
 
 #include <exception>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/log.h"
+#include "stored/stored_writer.h"
 
 namespace korvane {
 
@@ -16,47 +19,75 @@ std::string DeliveryLine(const TStoredMessages& message) {
   return line;
 }
 
-// A connection that has not logged in (empty nick) is never a recipient, not even of a message
-// for an empty nick. True when the connection took the line.
-bool HandOver(const TtblUsers& users, const LineSink& out, const TStoredMessages& message) {
-  std::lock_guard lock(users.mutex);
-  const auto& records = users.RecordsLocked();
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    const TUsersHistory& record = **it;
-    if (record.Status.load() == kStatusHoldStored || record.Nick.empty() ||
-        !(record.Nick == message.Recipient.view())) {
-      continue;
-    }
-    auto conn = record.LiveConnection();
-    if (!conn) continue;
-    try {
-      return out.Write(*conn, DeliveryLine(message));
-    } catch (const std::exception& e) {
-      conn->Disconnect();  // a fault of this connection must not cost the others their run
-      LogCaughtError("delivery to " + conn->PeerAddress() + " failed, connection closed", e.what());
-      return false;
-    }
-  }
-  return false;
+bool TakesStoredMessages(const TUsersHistory& record) {
+  return record.Status.load() != kStatusHoldStored && record.LiveConnection() != nullptr;
 }
+
+struct Due {
+  uint64_t key;
+  std::string line;
+  std::shared_ptr<Connection> conn;
+};
 
 }  // namespace
 
 void DeliveryRun(StoredMessageList& list, const TtblUsers& users, const LineSink& out, TDateTime now) {
-  std::lock_guard lock(list.mutex);
-  auto& messages = list.RecordsLocked();
-  for (std::size_t i = messages.size(); i-- > 0;) {
-    const TStoredMessages& message = messages[i];
-    const bool due = message.DeliverTime == 0 || message.DeliverTime <= now;
-    if (due && HandOver(users, out, message)) {
-      messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(i));
+  std::vector<Due> due;
+  std::vector<uint64_t> tickets;
+  {
+    std::lock_guard lock(list.mutex);
+    const auto& messages = list.RecordsLocked();
+    for (std::size_t i = messages.size(); i-- > 0;) {  // newest first
+      const TStoredMessages& message = messages[i];
+      if (message.DeliverTime != 0 && message.DeliverTime > now) continue;
+      UserRef recipient = users.FindNewestWithNick(message.Recipient.view(), &TakesStoredMessages);
+      if (!recipient) continue;
+      auto conn = recipient->LiveConnection();
+      if (!conn) continue;
+      due.push_back(Due{message.Key, DeliveryLine(message), std::move(conn)});
+      if (StoredWriter* writer = list.writer()) tickets.push_back(writer->Erase(message.Key));
     }
+  }
+  if (due.empty()) return;
+  if (StoredWriter* writer = list.writer()) {
+    // Their rows are gone (or the file cannot be written: then nothing is sent this run, the
+    // rows are put back and the messages wait for a later run).
+    if (!writer->Wait(tickets.back())) {
+      for (const Due& d : due) list.Rewrite(d.key);
+      Log(LogLevel::kWarning, "stored messages: " + std::to_string(due.size()) +
+                                  " due messages held back: their removal could not be written");
+      return;
+    }
+  }
+  for (Due& d : due) {
+    {
+      // A 469 or the expiry run may have removed it meanwhile.
+      std::lock_guard lock(list.mutex);
+      if (list.FindKeyLocked(d.key) >= list.RecordsLocked().size()) continue;
+    }
+    bool taken = false;
+    try {
+      taken = out.Write(*d.conn, d.line);
+    } catch (const std::exception& e) {
+      d.conn->Disconnect();  // a fault of this connection must not cost the others their run
+      LogCaughtError("delivery to " + d.conn->PeerAddress() + " failed, connection closed", e.what());
+    }
+    if (!taken) {
+      list.Rewrite(d.key);  // stays for a later run, and in the file again
+      continue;
+    }
+    std::lock_guard lock(list.mutex);
+    const std::size_t index = list.FindKeyLocked(d.key);
+    if (index < list.RecordsLocked().size()) list.EraseLocked(index);
   }
 }
 
 void ExpiryRun(StoredMessageList& list, TDateTime now) {
   std::lock_guard lock(list.mutex);
-  std::erase_if(list.RecordsLocked(), [now](const TStoredMessages& m) { return m.ExpireTime <= now; });
+  const auto& messages = list.RecordsLocked();
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    if (messages[i].ExpireTime <= now) list.EraseLocked(i);
+  }
 }
 
 }  // namespace korvane

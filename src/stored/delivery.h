@@ -9,8 +9,13 @@
 namespace korvane {
 
 // Hands each due message to the record nearest the end of the table with the recipient's nick,
-// a connection and a status other than 3; a message is removed once its line was taken. A fault
-// of one connection closes that connection and the run goes on.
+// a connection and a status other than 3 (never to one with an empty nick). The due messages and
+// their recipients are picked under the list's lock (each recipient through the users-table
+// index); the lines are written after it is released. With a file, the picked messages' rows go
+// first: a message is sent only once its row is gone, so a crash in between loses that delivery
+// rather than making it twice. A message leaves the list once its line was taken; a write that
+// fails (the connection is closed) leaves it in the list and puts its row back. A fault of one
+// connection closes that connection and the run goes on.
 void DeliveryRun(StoredMessageList& list, const TtblUsers& users, const LineSink& out, TDateTime now);
 // Removes the messages whose expiry time has come.
 void ExpiryRun(StoredMessageList& list, TDateTime now);

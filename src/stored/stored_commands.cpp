@@ -1,56 +1,97 @@
 #include "stored/stored_commands.h"
 
+#include <algorithm>
+#include <iterator>
+#include <limits>
 #include <string>
-#include <vector>
 
+#include "common/log.h"
 #include "stored/stored_parse.h"
+#include "stored/stored_writer.h"
 
 namespace korvane {
 
 namespace {
 
+// Lines formatted per hold of the list's lock; their bytes are then written at once.
+constexpr std::size_t kListChunkLines = 64;
+
 // "487 <Id> <Sender> <Recipient> <DeliverTime> <ExpireTime> <Text>\r\n"
-std::string ListLine(const TStoredMessages& message) {
-  std::string line = "487 ";
-  line.append(std::to_string(message.Id)).append(" ");
-  line.append(message.Sender.view()).append(" ");
-  line.append(message.Recipient.view()).append(" ");
-  line.append(FormatDateTime(message.DeliverTime)).append(" ");
-  line.append(FormatDateTime(message.ExpireTime)).append(" ");
-  line.append(message.Text.view()).append("\r\n");
-  return line;
+void AppendListLine(std::string& out, const TStoredMessages& message) {
+  out.append("487 ").append(std::to_string(message.Id)).append(" ");
+  out.append(message.Sender.view()).append(" ");
+  out.append(message.Recipient.view()).append(" ");
+  out.append(FormatDateTime(message.DeliverTime)).append(" ");
+  out.append(FormatDateTime(message.ExpireTime)).append(" ");
+  out.append(message.Text.view()).append("\r\n");
 }
 
 }  // namespace
 
 // 467: the messages the sender has left for others, newest first; nothing at all when none.
+// Each chunk continues below the key of the last record listed, so records that come or go in
+// between are neither skipped nor shown twice.
 void ListStoredMessages(const StoredMessageList& list, const Request& req) {
   const std::string_view nick = req.sender.Nick.view();
-  std::vector<std::string> lines;
-  {
-    std::lock_guard lock(list.mutex);
-    const auto& records = list.RecordsLocked();
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-      if (it->Sender == nick) lines.push_back(ListLine(*it));
+  uint64_t below = std::numeric_limits<uint64_t>::max();
+  std::string chunk;
+  for (;;) {
+    bool more = false;
+    {
+      std::lock_guard lock(list.mutex);
+      if (list.CountForSenderLocked(nick) == 0) return;
+      const auto& records = list.RecordsLocked();
+      auto end = std::lower_bound(records.begin(), records.end(), below,
+                                  [](const TStoredMessages& m, uint64_t k) { return m.Key < k; });
+      std::size_t lines = 0;
+      for (auto it = std::make_reverse_iterator(end); it != records.rend(); ++it) {
+        if (!(it->Sender == nick)) continue;
+        if (lines == kListChunkLines) {
+          more = true;
+          break;
+        }
+        AppendListLine(chunk, *it);
+        below = it->Key;
+        ++lines;
+      }
     }
+    if (!chunk.empty() && !req.Reply(chunk)) return;  // the connection is gone or over its cap
+    chunk.clear();
+    if (!more) return;
   }
-  for (const std::string& line : lines) req.Reply(line);
 }
 
 // 468: stores a message; a sender field that is not the user's own nick is dropped silently.
-void StoreMessage(StoredMessageList& list, const Request& req) {
+void StoreMessage(StoredMessageList& list, const Request& req, StoredLimits limits, TDateTime now) {
   auto message = ParseStoredMessage(req.args, req.sender.Nick.view());
-  if (message) list.Add(std::move(*message));
+  if (!message) return;
+  message->StoredTime = now;
+  const auto added = list.Add(std::move(*message), limits);
+  if (added.result != StoredMessageList::AddResult::kStored) {
+    const bool sender = added.result == StoredMessageList::AddResult::kSenderFull;
+    const std::string setting = sender ? "MaxStoredMessagesPerSender=" + std::to_string(limits.perSender)
+                                       : "MaxStoredMessages=" + std::to_string(limits.total);
+    Log(LogLevel::kWarning, "stored messages: 468 from " + req.conn.PeerAddress() + " refused at " +
+                                setting + "; connection ended");
+    throw CommandError("stored message: " + setting + " reached");
+  }
+  if (added.ticket == 0) return;
+  // The client's next line waits until the message is in the file; a write that fails lets it
+  // go on too (the message stays in memory and the writer tries again).
+  auto self = req.conn.weak_from_this().lock();
+  if (!self) return;
+  self->HoldReading();
+  list.writer()->WhenTried(added.ticket, [self](bool) { self->ResumeReading(); });
 }
 
 // 469: deletes the message with that number, but only for the user who stored it.
 void DeleteStoredMessage(StoredMessageList& list, const Request& req) {
   const int32_t id = StrToInt(req.args);
   std::lock_guard lock(list.mutex);
-  auto& records = list.RecordsLocked();
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (it->Id != id) continue;
-    if (it->Sender == req.sender.Nick.view()) records.erase(std::next(it).base());
+  const auto& records = list.RecordsLocked();
+  for (std::size_t i = records.size(); i-- > 0;) {
+    if (records[i].Id != id) continue;
+    if (records[i].Sender == req.sender.Nick.view()) list.EraseLocked(i);
     return;
   }
 }

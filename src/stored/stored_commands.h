@@ -1,13 +1,21 @@
 // The stored-message commands: 467 lists, 468 stores, 469 deletes.
 #pragma once
 
+#include "common/datetime.h"
 #include "stored/stored_messages.h"
 #include "users/request.h"
 
 namespace korvane {
 
-void ListStoredMessages(const StoredMessageList& list, const Request& req);   // 467
-void StoreMessage(StoredMessageList& list, const Request& req);               // 468
-void DeleteStoredMessage(StoredMessageList& list, const Request& req);        // 469
+// 467: the sender's own messages, newest first, sent a chunk at a time so the reply never has
+// to be built whole.
+void ListStoredMessages(const StoredMessageList& list, const Request& req);
+// 468: with a file, the sender's input is held until the message is in it (or the write failed),
+// so the client's next command runs after the message is on disk. A cap that is reached fails the
+// command (the connection is ended) and is logged with the address.
+void StoreMessage(StoredMessageList& list, const Request& req, StoredLimits limits = {},
+                  TDateTime now = 0);
+// 469
+void DeleteStoredMessage(StoredMessageList& list, const Request& req);
 
 }  // namespace korvane

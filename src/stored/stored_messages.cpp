@@ -1,22 +1,88 @@
 #include "stored/stored_messages.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "stored/stored_writer.h"
 
 namespace korvane {
 
-int32_t StoredMessageList::Add(TStoredMessages message) {
+StoredMessageList::StoredMessageList() = default;
+
+StoredMessageList::~StoredMessageList() = default;
+
+void StoredMessageList::Persist(std::unique_ptr<StoredWriter> writer, Records loaded) {
   std::lock_guard lock(mutex);
+  records_ = std::move(loaded);
+  perSender_.clear();
+  nextKey_ = 1;
+  for (const TStoredMessages& m : records_) {
+    ++perSender_[m.Sender.str()];
+    nextKey_ = std::max(nextKey_, m.Key + 1);
+  }
+  writer_ = std::move(writer);
+  writer_->Start();
+}
+
+StoredMessageList::Added StoredMessageList::Add(TStoredMessages message, StoredLimits limits) {
+  std::lock_guard lock(mutex);
+  Added added;
+  if (limits.total > 0 && records_.size() >= static_cast<std::size_t>(limits.total)) {
+    refusedForList_.fetch_add(1, std::memory_order_relaxed);
+    added.result = AddResult::kListFull;
+    return added;
+  }
+  auto count = perSender_.find(message.Sender.view());
+  if (limits.perSender > 0 && count != perSender_.end() && count->second >= limits.perSender) {
+    refusedForSender_.fetch_add(1, std::memory_order_relaxed);
+    added.result = AddResult::kSenderFull;
+    return added;
+  }
   // Ids rise along the list, so a deleted newest number is given out again. Past the largest
   // Id the count wraps to the most negative one instead of overflowing.
   message.Id =
       records_.empty() ? 1 : static_cast<int32_t>(static_cast<uint32_t>(records_.back().Id) + 1u);
+  message.Key = nextKey_++;
+  if (count == perSender_.end()) count = perSender_.emplace(message.Sender.str(), 0).first;
+  ++count->second;
   records_.push_back(std::move(message));
-  return records_.back().Id;
+  added.id = records_.back().Id;
+  if (writer_) added.ticket = writer_->Put(records_.back());
+  return added;
+}
+
+uint64_t StoredMessageList::EraseLocked(std::size_t index) {
+  const TStoredMessages& m = records_[index];
+  auto count = perSender_.find(m.Sender.view());
+  if (count != perSender_.end() && --count->second <= 0) perSender_.erase(count);
+  const uint64_t ticket = writer_ ? writer_->Erase(m.Key) : 0;
+  records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(index));
+  return ticket;
+}
+
+std::size_t StoredMessageList::FindKeyLocked(uint64_t key) const {
+  auto it = std::lower_bound(records_.begin(), records_.end(), key,
+                             [](const TStoredMessages& m, uint64_t k) { return m.Key < k; });
+  if (it == records_.end() || it->Key != key) return static_cast<std::size_t>(-1);
+  return static_cast<std::size_t>(it - records_.begin());
+}
+
+uint64_t StoredMessageList::Rewrite(uint64_t key) {
+  std::lock_guard lock(mutex);
+  if (!writer_) return 0;
+  const std::size_t index = FindKeyLocked(key);
+  if (index >= records_.size()) return 0;
+  return writer_->Put(records_[index]);
 }
 
 std::size_t StoredMessageList::Size() const {
   std::lock_guard lock(mutex);
   return records_.size();
+}
+
+int32_t StoredMessageList::CountForSenderLocked(std::string_view sender) const {
+  auto it = perSender_.find(sender);
+  return it == perSender_.end() ? 0 : it->second;
 }
 
 }  // namespace korvane

@@ -2,9 +2,14 @@
 // online (or from a given time on) and thrown away at their expiry time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/datetime.h"
@@ -14,6 +19,8 @@
 
 namespace korvane {
 
+class StoredWriter;
+
 // Written once before it is appended and never changed after.
 struct TStoredMessages {
   int32_t Id = 0;
@@ -22,28 +29,85 @@ struct TStoredMessages {
   TDateTime DeliverTime = 0;  // 0: deliver as soon as the recipient is online
   TDateTime ExpireTime = 0;
   FixedText<254> Text;
+  // Not on the wire. Key: the message's identity in the list and the file, rising in the list's
+  // order and never given to two messages (Ids are given out again). StoredTime: when the 468
+  // came, kept in the file for the operator (0 when not known).
+  uint64_t Key = 0;
+  TDateTime StoredTime = 0;
 };
 
-// Thread safety: the records are guarded by mutex (not re-entrant).
+// Caps on what a 468 may add; 0 (or less) is no cap.
+struct StoredLimits {
+  int32_t perSender = 0;
+  int32_t total = 0;
+};
+
+// Thread safety: the records and the per-sender counts are guarded by mutex (not re-entrant).
+// With a file attached, every change is handed to the file's writer
+// while the lock is held (so the file sees the changes in the list's order); the writer's own lock
+// is a leaf and the writer thread never takes this one, so no disk write ever happens under a
+// lock that a command or worker waits for.
 class StoredMessageList {
  public:
   using Records = std::vector<TStoredMessages>;
+
+  StoredMessageList();
+  ~StoredMessageList();  // writes what is still queued, then closes the file
+  StoredMessageList(const StoredMessageList&) = delete;
+  StoredMessageList& operator=(const StoredMessageList&) = delete;
+
+  // At start-up, before any command: takes the file's messages (in their order) and keeps the
+  // file following the list from now on (starts the writer).
+  void Persist(std::unique_ptr<StoredWriter> writer, Records loaded);
+  bool Persistent() const { return writer_ != nullptr; }
+  StoredWriter* writer() const { return writer_.get(); }
 
   // Lock rank 1 of 5 (docs/architecture.md): taken first, before the channel registry and the
   // users table; never taken while holding either. Held with std::lock_guard.
   mutable Mutex mutex ACQUIRED_BEFORE(TtblUsers::mutex);
 
-  // Oldest first.
-  Records& RecordsLocked() REQUIRES(mutex) { return records_; }
+  // Oldest first, sorted by Key.
   const Records& RecordsLocked() const REQUIRES(mutex) { return records_; }
 
+  enum class AddResult { kStored, kSenderFull, kListFull };
+  struct Added {
+    AddResult result = AddResult::kStored;
+    int32_t id = 0;
+    uint64_t ticket = 0;  // the file's ticket for this change (0 without a file)
+  };
   // Numbers the message (the last record's Id + 1, or 1 for an empty list) and appends it, both
-  // under the lock. Returns the Id given.
-  int32_t Add(TStoredMessages message);
+  // under the lock, unless a cap is reached (nothing is then stored).
+  Added Add(TStoredMessages message, StoredLimits limits = {});
+  // Removes the record at that index (and its row). Returns the file's ticket (0 without a file).
+  uint64_t EraseLocked(std::size_t index) REQUIRES(mutex);
+  // The index of the record with that key, or npos.
+  std::size_t FindKeyLocked(uint64_t key) const REQUIRES(mutex);
+  // Writes the row of a record still in the list again (its row was removed too early). Returns
+  // the ticket, 0 when the record is gone or there is no file.
+  uint64_t Rewrite(uint64_t key);
+
   std::size_t Size() const;
+  // Records with this sender.
+  int32_t CountForSenderLocked(std::string_view sender) const REQUIRES(mutex);
+
+  // How often a cap refused a 468 (for the operator and the tests).
+  uint64_t RefusedForSender() const { return refusedForSender_.load(std::memory_order_relaxed); }
+  uint64_t RefusedForList() const { return refusedForList_.load(std::memory_order_relaxed); }
 
  private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+
   Records records_ GUARDED_BY(mutex);
+  std::unordered_map<std::string, int32_t, Hash, std::equal_to<>> perSender_ GUARDED_BY(mutex);
+  uint64_t nextKey_ GUARDED_BY(mutex) = 1;
+  std::unique_ptr<StoredWriter> writer_;  // set once at start-up, before any other thread
+  std::atomic<uint64_t> refusedForSender_{0};
+  std::atomic<uint64_t> refusedForList_{0};
 };
 
 }  // namespace korvane

@@ -142,6 +142,20 @@ UserRef TtblUsers::FindShared(std::string_view nick, bool online) const {
   return FindLocked(nick, online);
 }
 
+UserRef TtblUsers::FindNewestWithNick(std::string_view nick,
+                                      bool (*accept)(const TUsersHistory&)) const {
+  if (nick.empty()) return nullptr;
+  std::shared_lock lock(mutex_, std::defer_lock);
+  if (!mutex_.HeldByMe()) lock.lock();
+  auto found = index_.find(nick);
+  if (found == index_.end()) return nullptr;
+  const Bucket& bucket = found->second;
+  for (auto it = bucket.more.rbegin(); it != bucket.more.rend(); ++it) {
+    if (accept(**it)) return *it;
+  }
+  return accept(*bucket.first) ? bucket.first : nullptr;
+}
+
 UserRef TtblUsers::FindOfflineEntry(std::string_view nick) const { return FindShared(nick, false); }
 
 UserRef TtblUsers::FindOnlineUser(std::string_view nick) const { return FindShared(nick, true); }

@@ -51,6 +51,9 @@ class TtblUsers {
   // Nearest the end, Status == 4 and no usable connection (the entry a returning user replaces).
   UserRef FindOfflineEntry(std::string_view nick) const;
   UserRef FindOnlineUser(std::string_view nick) const;  // nearest the end, Status != 4
+  // Through the index: the record nearest the end with this nick that accept() takes; null for
+  // the empty nick (nobody is found under it).
+  UserRef FindNewestWithNick(std::string_view nick, bool (*accept)(const TUsersHistory&)) const;
 
  private:
   friend class NickText;

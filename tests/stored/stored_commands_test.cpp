@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "support/fake_client.h"
 
 namespace korvane::testing {
@@ -127,6 +129,104 @@ TEST_F(StoredCommandsTest, DeleteByNumber) {
     EXPECT_TRUE(user.Closed());
     EXPECT_EQ(Ids(), (std::vector<int32_t>{1}));
   }
+}
+
+}  // namespace
+}  // namespace korvane::testing
+
+namespace korvane::testing {
+namespace {
+
+// The caps fire at their setting and not before: the refused 468 ends its connection and stores
+// nothing, is logged with the address and counted; 0 is no cap.
+TEST(StoredCaps, EachCapFiresAtItsSettingAndNotBefore) {
+  struct Case {
+    const char* name;
+    const char* config;
+    int aliceMay;   // alice's stores that go through
+    int othersMay;  // then one each from bob, carol, ... up to this many
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"per sender", "[General]\nMaxStoredMessagesPerSender=3\n", 3, 4,
+       "refused at MaxStoredMessagesPerSender=3"},
+      {"in all", "[General]\nMaxStoredMessages=5\nMaxStoredMessagesPerSender=0\n", 5, 0,
+       "refused at MaxStoredMessages=5"},
+      {"defaults", "", 100, 4, "refused at MaxStoredMessagesPerSender=100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> log;
+    std::mutex logMutex;
+    SetLogSink([&](LogLevel, std::string_view line) {
+      std::lock_guard lock(logMutex);
+      log.emplace_back(line);
+    });
+    ServerFixture fx(c.config);
+    auto& alice = fx.Online("alice", 0, "", "10.1.2.3");
+    for (int i = 0; i < c.aliceMay; ++i) {
+      ASSERT_TRUE(fx.Send(alice, "468 alice bob" + kTail + std::to_string(i))) << i;
+    }
+    EXPECT_TRUE(log.empty());
+    EXPECT_FALSE(fx.Send(alice, "468 alice bob" + kTail + "one too many"));
+    EXPECT_TRUE(alice.Closed());
+    EXPECT_TRUE(alice.Lines().empty());
+    EXPECT_EQ(fx.ctx().storedMessages.Size(), static_cast<std::size_t>(c.aliceMay));
+    const auto& list = fx.ctx().storedMessages;
+    EXPECT_EQ(list.RefusedForSender() + list.RefusedForList(), 1u);
+    {
+      std::lock_guard lock(logMutex);
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_NE(log[0].find(c.logged), std::string::npos) << log[0];
+      EXPECT_NE(log[0].find("10.1.2.3"), std::string::npos) << log[0];
+      EXPECT_EQ(log[0].find("one too many"), std::string::npos);  // never the text
+    }
+    // Other senders: their own cap, or none left in all.
+    for (int i = 0; i < 4; ++i) {
+      auto& other = fx.Online("user" + std::to_string(i));
+      EXPECT_EQ(fx.Send(other, "468 user" + std::to_string(i) + " bob" + kTail + "x"),
+                i < c.othersMay);
+    }
+    SetLogSink(nullptr);
+  }
+}
+
+TEST(StoredCaps, ZeroMeansNoCap) {
+  ServerFixture fx("[General]\nMaxStoredMessagesPerSender=0\nMaxStoredMessages=0\n");
+  auto& alice = fx.Online("alice");
+  for (int i = 0; i < 250; ++i) ASSERT_TRUE(fx.Send(alice, "468 alice bob" + kTail + "x"));
+  EXPECT_EQ(fx.ctx().storedMessages.Size(), 250u);
+}
+
+// A long list comes out whole, newest first, each message once, though it is sent in chunks; the
+// others' messages in between are skipped.
+TEST(StoredList, ALongListComesOutWholeInChunks) {
+  ServerFixture fx("[General]\nMaxStoredMessagesPerSender=0\n");
+  auto& alice = fx.Online("alice");
+  auto& bob = fx.Online("bob");
+  constexpr int kCount = 200;
+  for (int i = 1; i <= kCount; ++i) {
+    ASSERT_TRUE(fx.Send(alice, "468 alice bob" + kTail + "a" + std::to_string(i)));
+    if (i % 3 == 0) ASSERT_TRUE(fx.Send(bob, "468 bob alice" + kTail + "b"));
+  }
+  fx.DrainAll();
+  ASSERT_TRUE(fx.Send(alice, "467"));
+  std::string all;
+  for (int tries = 0; tries < 100 && std::count(all.begin(), all.end(), '\n') < kCount; ++tries) {
+    all += alice.Output();
+  }
+  std::vector<std::string> texts;
+  std::size_t at = 0;
+  while (at < all.size()) {
+    const auto end = all.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = all.substr(at, end - at);
+    ASSERT_EQ(line.rfind("487 ", 0), 0u) << line;
+    texts.push_back(line.substr(line.rfind(' ') + 1));
+    at = end + 2;
+  }
+  ASSERT_EQ(texts.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(texts[i], "a" + std::to_string(kCount - i));
 }
 
 }  // namespace

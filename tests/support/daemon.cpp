@@ -201,6 +201,9 @@ int Daemon::Start(std::string_view config, bool withConfig, const std::vector<st
   }
   linked_ = true;
   if (withConfig) WriteConfig(config);
+  pid_ = -1;  // a restart looks for the new server
+  reaped_ = false;
+  exitStatus_ = -1;
   Launch launch = Prepare(LogPath(), dir_.path(), Binary(), args);
   const pid_t launcher = ::fork();
   if (launcher == 0) Exec(launch);
@@ -254,6 +257,14 @@ int Daemon::WaitExit(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return reaped_ ? exitStatus_ : -1;
+}
+
+int Daemon::Restart() { return Start({}, /*withConfig=*/false); }
+
+void Daemon::Kill() {
+  if (!Alive()) return;
+  ::kill(pid_, SIGKILL);
+  WaitExit(std::chrono::milliseconds(10000));
 }
 
 int Daemon::Stop(std::chrono::milliseconds timeout) {

@@ -41,6 +41,12 @@ class Daemon {
   // The binary, linked into the private directory (the path it is started under).
   std::string Binary() const { return dir_.path() + "/korvane-server"; }
 
+  // Starts the server again in the same directory (after Kill or Stop), with the configuration
+  // as it is there now. Returns the launcher's exit status.
+  int Restart();
+  // SIGKILL, and waits until it is gone: a crash, with no clean-up of any kind.
+  void Kill();
+
   // Sends SIGTERM and waits; the exit status, or -1 on time-out.
   int Stop(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
   bool Alive() const;

@@ -1,0 +1,223 @@
+#include "stored/stored_db.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+namespace korvane {
+
+namespace {
+
+// Each step takes a file of schema version i + 1 to version i + 2; a new file runs them all.
+constexpr const char* kUpgrades[] = {
+    // 1: the messages, one row each; seq is the key, so reading by it gives the list's order.
+    "CREATE TABLE stored_messages ("
+    " seq INTEGER PRIMARY KEY,"
+    " id INTEGER NOT NULL,"
+    " sender BLOB NOT NULL,"
+    " recipient BLOB NOT NULL,"
+    " deliver_time REAL NOT NULL,"
+    " expire_time REAL NOT NULL,"
+    " text BLOB NOT NULL)",
+    // 2: when each message was stored (unknown, 0, for the rows of older files).
+    "ALTER TABLE stored_messages ADD COLUMN stored_time REAL NOT NULL DEFAULT 0",
+};
+static_assert(std::size(kUpgrades) == StoredDatabase::kSchemaVersion);
+
+std::string_view Blob(sqlite3_stmt* stmt, int column) {
+  const void* bytes = sqlite3_column_blob(stmt, column);
+  const int size = sqlite3_column_bytes(stmt, column);
+  if (bytes == nullptr || size <= 0) return {};
+  return std::string_view(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+}
+
+void BindText(sqlite3_stmt* stmt, int index, std::string_view text) {
+  // Texts are bytes, not necessarily UTF-8: kept as blobs so they come back exactly.
+  sqlite3_bind_blob(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+StoredDatabase::StoredDatabase(std::string path) : path_(std::move(path)) {
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    Fail("cannot be opened");
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, 500);  // a server that just ended may still hold it a moment
+  // One process at a time: a second server on the same file fails at its start instead of
+  // mixing its numbering with ours. Exclusive mode also keeps WAL's index in our own memory.
+  Exec("PRAGMA locking_mode=EXCLUSIVE");
+  const int appId = PragmaInt("PRAGMA application_id");
+  if (appId != 0 && appId != kApplicationId) Fail("is not a stored-messages database");
+  {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr) != SQLITE_OK) {
+      Fail("is not a stored-messages database");
+    }
+    const bool wal = sqlite3_step(stmt) == SQLITE_ROW &&
+                     sqlite3_column_text(stmt, 0) != nullptr &&
+                     std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                                 "wal") == 0;
+    sqlite3_finalize(stmt);
+    if (!wal) Fail("cannot be put in WAL mode");
+  }
+  // FULL: every commit is on the disk itself, so a stored message outlives a power cut too. The
+  // writer commits many messages at once, so the sync is shared (see the README).
+  Exec("PRAGMA synchronous=FULL");
+  CreateOrUpgrade();
+  const char* put =
+      "INSERT OR REPLACE INTO stored_messages"
+      " (seq, id, sender, recipient, deliver_time, expire_time, text, stored_time)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+  if (sqlite3_prepare_v2(db_, put, -1, &put_, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db_, "DELETE FROM stored_messages WHERE seq = ?1", -1, &erase_,
+                         nullptr) != SQLITE_OK) {
+    Fail("cannot be prepared");
+  }
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0) {
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+  }
+}
+
+StoredDatabase::~StoredDatabase() {
+  sqlite3_finalize(put_);
+  sqlite3_finalize(erase_);
+  sqlite3_close(db_);  // null is fine
+}
+
+void StoredDatabase::Fail(const std::string& what) {
+  std::string message = "stored messages file " + path_ + " " + what;
+  if (db_ != nullptr && sqlite3_errcode(db_) != SQLITE_OK) {
+    message += ": ";
+    message += sqlite3_errmsg(db_);
+  }
+  // The constructor does not finish, so its destructor will not run: release here.
+  if (db_ != nullptr) {
+    sqlite3_finalize(put_);
+    sqlite3_finalize(erase_);
+    sqlite3_close(db_);
+    put_ = erase_ = nullptr;
+    db_ = nullptr;
+  }
+  throw StoredFileError(message);
+}
+
+void StoredDatabase::Exec(const char* sql) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if ((sqlite3_errcode(db_) & 0xff) == SQLITE_NOTADB) Fail("is not a stored-messages database");
+    if ((sqlite3_errcode(db_) & 0xff) == SQLITE_BUSY) Fail("is in use by another process");
+    Fail(std::string("cannot be set up (") + sql + ")");
+  }
+}
+
+int StoredDatabase::PragmaInt(const char* pragma) {
+  sqlite3_stmt* stmt = nullptr;
+  int value = 0;
+  int rc = sqlite3_prepare_v2(db_, pragma, -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) value = sqlite3_column_int(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    if ((sqlite3_errcode(db_) & 0xff) == SQLITE_NOTADB) Fail("is not a stored-messages database");
+    if ((sqlite3_errcode(db_) & 0xff) == SQLITE_BUSY) Fail("is in use by another process");
+    Fail("cannot be read");
+  }
+  return value;
+}
+
+void StoredDatabase::CreateOrUpgrade() {
+  // BEGIN IMMEDIATE takes the write lock now, so a file held by another server fails here.
+  Exec("BEGIN IMMEDIATE");
+  const int appId = PragmaInt("PRAGMA application_id");
+  const int version = PragmaInt("PRAGMA user_version");
+  const int objects = PragmaInt("SELECT count(*) FROM sqlite_schema");
+  if (appId == 0 && objects != 0) {
+    Exec("ROLLBACK");
+    Fail("is not a stored-messages database");  // someone else's database
+  }
+  if (version > kSchemaVersion) {
+    Exec("ROLLBACK");
+    Fail("was written by a newer server (schema " + std::to_string(version) + ", this one reads " +
+         std::to_string(kSchemaVersion) + " and older)");
+  }
+  for (int step = version; step < kSchemaVersion; ++step) Exec(kUpgrades[step]);
+  if (appId == 0) Exec(("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str());
+  if (version != kSchemaVersion) {
+    Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+  }
+  Exec("COMMIT");
+}
+
+std::vector<TStoredMessages> StoredDatabase::Load() {
+  std::vector<TStoredMessages> rows;
+  sqlite3_stmt* stmt = nullptr;
+  const char* sql =
+      "SELECT seq, id, sender, recipient, deliver_time, expire_time, text, stored_time"
+      " FROM stored_messages ORDER BY seq";
+  if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) Fail("cannot be read");
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    TStoredMessages m;
+    m.Key = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
+    m.Id = static_cast<int32_t>(sqlite3_column_int64(stmt, 1));
+    m.Sender = Blob(stmt, 2);
+    m.Recipient = Blob(stmt, 3);
+    m.DeliverTime = sqlite3_column_double(stmt, 4);
+    m.ExpireTime = sqlite3_column_double(stmt, 5);
+    m.Text = Blob(stmt, 6);
+    m.StoredTime = sqlite3_column_double(stmt, 7);
+    rows.push_back(std::move(m));
+  }
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) Fail("cannot be read");
+  return rows;
+}
+
+bool StoredDatabase::Apply(const StoredChanges& changes, std::string& error) {
+  const auto failed = [&] {
+    error = sqlite3_errmsg(db_);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  };
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return failed();
+  }
+  for (const auto& [key, row] : changes) {
+    sqlite3_stmt* stmt = row ? put_ : erase_;
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(key));
+    if (row) {
+      sqlite3_bind_int64(stmt, 2, row->Id);
+      BindText(stmt, 3, row->Sender.view());
+      BindText(stmt, 4, row->Recipient.view());
+      sqlite3_bind_double(stmt, 5, row->DeliverTime);
+      sqlite3_bind_double(stmt, 6, row->ExpireTime);
+      BindText(stmt, 7, row->Text.view());
+      sqlite3_bind_double(stmt, 8, row->StoredTime);
+    }
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) return failed();
+  }
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return failed();
+  return true;
+}
+
+bool StoredDatabase::StillAtPath() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return false;
+  return st.st_dev == device_ && st.st_ino == inode_;
+}
+
+void StoredDatabase::LimitPages(int pages) {
+  Exec(("PRAGMA max_page_count=" + std::to_string(pages)).c_str());
+}
+
+}  // namespace korvane

@@ -1,0 +1,349 @@
+// The stored-messages file: what a restart finds, the files it refuses, an older schema, and
+// writes that are slow or fail while the server runs.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "stored/delivery.h"
+#include "stored/stored_db.h"
+#include "stored/stored_writer.h"
+#include "support/fake_client.h"
+#include "support/temp_dir.h"
+
+namespace korvane::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string kTail = " 30-12-1899 x 31-12-2099 23:59:59 ";
+
+// Log lines captured for one test.
+class LogCapture {
+ public:
+  LogCapture() {
+    SetLogSink([this](LogLevel, std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { SetLogSink(nullptr); }
+  bool Has(std::string_view part) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& line : lines_) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A server's context over a file that outlives it: each Server is one run of the server.
+struct Server {
+  explicit Server(const std::string& file, std::string_view extra = "")
+      : fx("[General]\nStoredMessagesFile=" + file + "\n" + std::string(extra)) {
+    OpenStoredMessages(fx.ctx());
+  }
+  StoredMessageList& list() { return fx.ctx().storedMessages; }
+  StoredWriter& writer() { return *list().writer(); }
+  void Store(FakeUser& user, std::string_view recipient, std::string_view text) {
+    ASSERT_TRUE(fx.Send(user, "468 " + user.record->Nick.str() + " " + std::string(recipient) +
+                                  kTail + std::string(text)));
+  }
+  Lines Listed(FakeUser& user) {
+    fx.DrainAll();
+    EXPECT_TRUE(fx.Send(user, "467"));
+    return user.Lines();
+  }
+  ServerFixture fx;
+};
+
+class StoredFileTest : public ::testing::Test {
+ protected:
+  TempDir files;
+  std::string file = files.path() + "/stored.db";
+};
+
+TEST_F(StoredFileTest, ARestartFindsTheSameMessagesAndNumbersOnAsIfItNeverStopped) {
+  Lines before;
+  {
+    Server run(file);
+    auto& alice = run.fx.Online("alice");
+    run.Store(alice, "bob", "one");
+    run.Store(alice, "bob", std::string("bytes \xff\x01 kept"));
+    run.Store(alice, "carol", "three");
+    ASSERT_TRUE(run.fx.Send(alice, "469 3"));  // the newest: its number is given out again
+    ASSERT_TRUE(run.fx.Send(alice, "468 alice dave 01-01-2031 08:00:00 02-01-2031 09:30:05 timed"));
+    ASSERT_TRUE(run.writer().Flush());
+    before = run.Listed(alice);
+    ASSERT_EQ(before.size(), 3u);
+    EXPECT_EQ(before[0], "487 3 alice dave 01-01-2031 08:00:00 02-01-2031 09:30:05 timed\r\n");
+  }
+  {
+    Server run(file);
+    auto& alice = run.fx.Online("alice");
+    EXPECT_EQ(run.Listed(alice), before);
+    run.Store(alice, "bob", "after the restart");
+    {
+      std::lock_guard lock(run.list().mutex);
+      EXPECT_EQ(run.list().RecordsLocked().back().Id, 4);
+    }
+    // Everything goes: the next run starts numbering at 1, as a server that never stopped would.
+    for (const char* id : {"1", "2", "3", "4"}) ASSERT_TRUE(run.fx.Send(alice, std::string("469 ") + id));
+  }
+  {
+    Server run(file);
+    auto& alice = run.fx.Online("alice");
+    EXPECT_TRUE(run.Listed(alice).empty());
+    run.Store(alice, "bob", "first again");
+    std::lock_guard lock(run.list().mutex);
+    EXPECT_EQ(run.list().RecordsLocked().back().Id, 1);
+  }
+}
+
+TEST_F(StoredFileTest, DeliveryAndExpiryAreNotUndoneByARestart) {
+  const TDateTime now = EncodeDateTime(2030, 6, 1, 10, 30, 0);
+  {
+    Server run(file);
+    run.fx.ctx().now = [now] { return now; };
+    auto& alice = run.fx.Online("alice");
+    auto& bob = run.fx.Online("bob");
+    run.Store(alice, "bob", "delivered");
+    run.Store(alice, "carol", "waits for carol");
+    ASSERT_TRUE(run.fx.Send(alice, "468 alice carol 30-12-1899 x 01-06-2030 10:29:59 expired"));
+    DeliveryRun(run.fx.ctx());
+    ExpiryRun(run.fx.ctx());
+    EXPECT_EQ(bob.Lines(), Lines{"028 alice delivered\r\n"});
+    ASSERT_TRUE(run.writer().Flush());
+  }
+  Server run(file);
+  run.fx.ctx().now = [now] { return now; };
+  auto& bob = run.fx.Online("bob");
+  auto& carol = run.fx.Online("carol");
+  DeliveryRun(run.fx.ctx());
+  EXPECT_TRUE(bob.Lines().empty());
+  EXPECT_EQ(carol.Lines(), Lines{"028 alice waits for carol\r\n"});
+}
+
+// The row of a message goes before its line is written: a delivery waits for the file, and a
+// removal that cannot be written sends nothing (the message waits for a later run).
+TEST_F(StoredFileTest, ADeliveryIsSentOnlyOnceItsRowIsGone) {
+  Server run(file);
+  auto& alice = run.fx.Online("alice");
+  auto& bob = run.fx.Online("bob");
+  run.Store(alice, "bob", "hello");
+  ASSERT_TRUE(run.writer().Flush());
+
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::once_flag once;
+  run.writer().SetBeforeCommit([&, released] {
+    std::call_once(once, [&] { entered.set_value(); });
+    released.wait();
+    return true;
+  });
+  auto delivery = std::async(std::launch::async, [&] { DeliveryRun(run.fx.ctx()); });
+  entered.get_future().wait();
+  // The removal is being written: nothing sent yet, and the others are not held up meanwhile.
+  EXPECT_TRUE(bob.Lines().empty());
+  EXPECT_EQ(run.Listed(alice).size(), 1u);
+  release.set_value();
+  delivery.get();
+  EXPECT_EQ(bob.Lines(), Lines{"028 alice hello\r\n"});
+  run.writer().SetBeforeCommit(nullptr);
+
+  LogCapture log;
+  run.Store(alice, "bob", "held back");
+  ASSERT_TRUE(run.writer().Flush());
+  run.writer().SetBeforeCommit([] { return false; });
+  DeliveryRun(run.fx.ctx());
+  EXPECT_TRUE(bob.Lines().empty());
+  EXPECT_TRUE(log.Has("held back"));
+  EXPECT_TRUE(log.Has("cannot write " + file));
+  run.writer().SetBeforeCommit(nullptr);
+  DeliveryRun(run.fx.ctx());
+  EXPECT_EQ(bob.Lines(), Lines{"028 alice held back\r\n"});
+}
+
+// A 468 holds its connection's input until its row is committed; other connections go on.
+TEST_F(StoredFileTest, AStoreHoldsOnlyItsOwnConnectionUntilTheRowIsWritten) {
+  Server run(file);
+  auto& alice = run.fx.Online("alice");
+  auto& bob = run.fx.Online("bob");
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  run.writer().SetBeforeCommit([released] {
+    released.wait();
+    return true;
+  });
+  run.Store(alice, "bob", "slow disk");
+  EXPECT_TRUE(alice.conn->ReadingHeld());
+  // Bob is not held by alice's write: his list and his own store go on at once.
+  EXPECT_TRUE(run.Listed(bob).empty());
+  run.Store(bob, "alice", "meanwhile");
+  EXPECT_TRUE(bob.conn->ReadingHeld());
+  release.set_value();
+  ASSERT_TRUE(run.writer().Flush());
+  EXPECT_FALSE(alice.conn->ReadingHeld());
+  EXPECT_FALSE(bob.conn->ReadingHeld());
+}
+
+// A disk that fills: the commit fails, is logged, the messages stay in memory, the connections go
+// on, and the file catches up once there is room again.
+TEST_F(StoredFileTest, AFullDiskKeepsTheMessagesInMemoryAndTheFileCatchesUpLater) {
+  LogCapture log;
+  const std::string big(200, 'x');
+  std::size_t stored = 0;
+  {
+    Server run(file, "MaxStoredMessagesPerSender=0\n");
+    auto& alice = run.fx.Online("alice");
+    ASSERT_TRUE(run.writer().Flush());
+    run.writer().LimitPages(8);
+    for (; stored < 300; ++stored) {
+      run.Store(alice, "bob", big);
+      ASSERT_FALSE(alice.Closed());
+    }
+    run.writer().Flush();
+    EXPECT_GT(run.writer().FailedCommits(), 0u);
+    EXPECT_TRUE(log.Has("cannot write " + file));
+    EXPECT_FALSE(alice.conn->ReadingHeld());
+    EXPECT_EQ(run.list().Size(), stored);
+
+    run.writer().LimitPages(1 << 20);
+    ASSERT_TRUE(run.fx.Send(alice, "469 1"));  // the next change carries the backlog
+    EXPECT_TRUE(run.writer().Flush());
+  }
+  Server run(file);
+  EXPECT_EQ(run.list().Size(), stored - 1);
+}
+
+TEST_F(StoredFileTest, FilesThatAreNotOursStopTheStartNamingThePath) {
+  const auto sqlite = [&](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a text file", [&] { files.WriteFile("stored.db", "[General]\nPort=5400\n" + std::string(600, 'x')); },
+       "is not a stored-messages database"},
+      {"someone else's database", [&] { sqlite("CREATE TABLE t(a)"); },
+       "is not a stored-messages database"},
+      {"another program's marked database", [&] { sqlite("PRAGMA application_id=7; CREATE TABLE t(a)"); },
+       "is not a stored-messages database"},
+      {"a newer schema",
+       [&] {
+         sqlite(("PRAGMA application_id=" + std::to_string(StoredDatabase::kApplicationId) +
+                 "; PRAGMA user_version=" + std::to_string(StoredDatabase::kSchemaVersion + 1))
+                    .c_str());
+       },
+       "newer server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(file.c_str());
+    c.make();
+    try {
+      StoredDatabase db(file);
+      ADD_FAILURE() << "opened";
+    } catch (const StoredFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+  // A directory that is missing, or cannot be written.
+  const std::string missing = files.path() + "/no/such/dir/stored.db";
+  try {
+    StoredDatabase db(missing);
+    ADD_FAILURE() << "opened";
+  } catch (const StoredFileError& e) {
+    EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
+  }
+  const std::string locked = files.path() + "/locked";
+  ASSERT_EQ(::mkdir(locked.c_str(), 0500), 0);
+  if (::access(locked.c_str(), W_OK) == 0) {
+    std::fprintf(stderr, "skipped the unwritable directory: permissions do not bind root\n");
+    return;
+  }
+  EXPECT_THROW(StoredDatabase(locked + "/stored.db"), StoredFileError);
+}
+
+TEST_F(StoredFileTest, ASecondServerOnTheSameFileFailsAtItsStart) {
+  StoredDatabase first(file);
+  try {
+    StoredDatabase second(file);
+    ADD_FAILURE() << "opened twice";
+  } catch (const StoredFileError& e) {
+    EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+  }
+}
+
+// A file of schema version 1 (no stored_time) opens, keeps its rows and is brought to the current
+// version.
+TEST_F(StoredFileTest, AnOlderSchemaIsBroughtUpToDate) {
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    const std::string sql =
+        "PRAGMA application_id=" + std::to_string(StoredDatabase::kApplicationId) +
+        "; PRAGMA user_version=1;"
+        " CREATE TABLE stored_messages (seq INTEGER PRIMARY KEY, id INTEGER NOT NULL,"
+        " sender BLOB NOT NULL, recipient BLOB NOT NULL, deliver_time REAL NOT NULL,"
+        " expire_time REAL NOT NULL, text BLOB NOT NULL);"
+        " INSERT INTO stored_messages VALUES (5, 1, 'alice', 'bob', 0, 73000, 'old one');"
+        " INSERT INTO stored_messages VALUES (9, 2, 'alice', 'carol', 0, 73000, 'old two');";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  {
+    Server run(file);
+    auto& alice = run.fx.Online("alice");
+    EXPECT_EQ(run.Listed(alice),
+              (Lines{"487 2 alice carol 30-12-1899 00:00:00 11-11-2099 00:00:00 old two\r\n",
+                     "487 1 alice bob 30-12-1899 00:00:00 11-11-2099 00:00:00 old one\r\n"}));
+    run.Store(alice, "dave", "new");
+    std::lock_guard lock(run.list().mutex);
+    EXPECT_EQ(run.list().RecordsLocked().back().Id, 3);
+    EXPECT_GT(run.list().RecordsLocked().back().Key, 9u);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), StoredDatabase::kSchemaVersion);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+// Without a file nothing is written anywhere and no connection is held.
+TEST(StoredMemoryOnly, NoFileNoHold) {
+  ServerFixture fx;
+  OpenStoredMessages(fx.ctx());
+  EXPECT_FALSE(fx.ctx().storedMessages.Persistent());
+  auto& alice = fx.Online("alice");
+  ASSERT_TRUE(fx.Send(alice, "468 alice bob" + kTail + "hi"));
+  EXPECT_FALSE(alice.conn->ReadingHeld());
+}
+
+}  // namespace
+}  // namespace korvane::testing
