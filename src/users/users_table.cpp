@@ -145,8 +145,17 @@ UserRef TtblUsers::FindShared(std::string_view nick, bool online) const {
 UserRef TtblUsers::FindNewestWithNick(std::string_view nick,
                                       bool (*accept)(const TUsersHistory&)) const {
   if (nick.empty()) return nullptr;
-  std::shared_lock lock(mutex_, std::defer_lock);
-  if (!mutex_.HeldByMe()) lock.lock();
+  // Re-entry: a holder of the exclusive lock looks up under it.
+  if (mutex.HeldByMe()) {
+    mutex.AssertHeld();
+    return FindNewestLocked(nick, accept);
+  }
+  SharedTableLock lock(mutex);
+  return FindNewestLocked(nick, accept);
+}
+
+UserRef TtblUsers::FindNewestLocked(std::string_view nick,
+                                    bool (*accept)(const TUsersHistory&)) const {
   auto found = index_.find(nick);
   if (found == index_.end()) return nullptr;
   const Bucket& bucket = found->second;

@@ -79,6 +79,8 @@ class TtblUsers {
   UserRef FindLocked(std::string_view nick, bool online) const REQUIRES_SHARED(mutex);
   // FindLocked under the shared lock (or the exclusive one the caller holds).
   UserRef FindShared(std::string_view nick, bool online) const;
+  UserRef FindNewestLocked(std::string_view nick, bool (*accept)(const TUsersHistory&)) const
+      REQUIRES_SHARED(mutex);
 
   std::vector<UserRef> records_ GUARDED_BY(mutex);  // creation order, so sorted by NickText::position_
   std::unordered_map<std::string, Bucket, NickHash, std::equal_to<>> index_ GUARDED_BY(mutex);

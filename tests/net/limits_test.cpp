@@ -405,7 +405,8 @@ TEST(OutputBudget, OverTheBudgetTheLargestLaggardIsDroppedFirst) {
   // 100 KiB more: over it, and dropping the largest is enough.
   fillTo(*middleConn, 400u << 10);
   ASSERT_TRUE(Eventually([&] { return !bigConn->Connected(); }));
-  EXPECT_TRUE(big.Closed());
+  // Marked closing first, then shut down: the client sees the end a moment later.
+  EXPECT_TRUE(Eventually([&] { return big.Closed(); }));
   EXPECT_TRUE(middleConn->Connected());
   EXPECT_TRUE(smallConn->Connected());
   EXPECT_LE(limiter.queuedOutput().load(), 1u << 20);
