@@ -24,7 +24,8 @@ void Connection::AttachLoop(EventLoop* loop) {
 }
 
 void Connection::AccountLocked() {
-  const std::size_t now = queue_.Pending();
+  // The budget bounds memory: shared bytes are held once for every connection that owes them.
+  const std::size_t now = queue_.OwnedPending();
   if (queuedTotal_ == nullptr || now == accounted_) return;
   if (now > accounted_) {
     queuedTotal_->fetch_add(now - accounted_, std::memory_order_relaxed);
@@ -41,9 +42,24 @@ bool Connection::Write(std::string_view line) {
   return ok;
 }
 
-bool Connection::WriteLocked(std::string_view line) {
+bool Connection::WriteShared(SharedBytes lines) {
+  std::lock_guard lock(outMutex_);
+  bool ok = lines && AdmitLocked(0);  // shared: the hard cap does not count them
+  if (ok) {
+    queue_.AppendShared(std::move(lines));
+    ok = FlushLocked();
+    if (ok) {
+      NoteLagLocked();
+      UpdateInterestLocked();
+    }
+  }
+  AccountLocked();
+  return ok;
+}
+
+bool Connection::AdmitLocked(std::size_t bytes) {
   if (closing_.load(std::memory_order_relaxed) || fd_ < 0) return false;
-  if (queue_.WouldPassHardCap(line.size())) {
+  if (bytes > 0 && queue_.WouldPassHardCap(bytes)) {
     // A client this far behind is not reading: drop it and what it was owed.
     Log(LogLevel::kInfo, "closed the connection from " + peerAddress_ +
                              ": its unsent output would pass the " +
@@ -51,13 +67,22 @@ bool Connection::WriteLocked(std::string_view line) {
     FailLocked(true);
     return false;
   }
+  return true;
+}
+
+void Connection::NoteLagLocked() {
+  // Starts the lag clock; the loop's sweep drops the connection once the grace is over.
+  if (queue_.Pending() > kOutputLagBytes) queue_.NoteSoftCap(std::chrono::steady_clock::now());
+}
+
+bool Connection::WriteLocked(std::string_view line) {
+  if (!AdmitLocked(line.size())) return false;
   // What a batch gathered goes first: Send takes the pending bytes before the line.
   if (!queue_.Send(fd_, line)) {
     FailLocked(false);
     return false;
   }
-  // Starts the lag clock; the loop's sweep drops the connection once the grace is over.
-  if (queue_.Pending() > kOutputLagBytes) queue_.NoteSoftCap(std::chrono::steady_clock::now());
+  NoteLagLocked();
   UpdateInterestLocked();
   return true;
 }
@@ -66,12 +91,33 @@ bool Connection::WriteGathered(std::string_view line, std::size_t gatherLimit, b
   std::lock_guard lock(outMutex_);
   if (closing_.load(std::memory_order_relaxed) || fd_ < 0) return false;
   bool ok = true;
-  if (queue_.Pending() + line.size() <= gatherLimit && !queue_.WouldPassHardCap(line.size()) &&
+  // Shared bytes queued before do not count: they cost the batch no memory.
+  if (queue_.OwnedPending() + line.size() <= gatherLimit && !queue_.WouldPassHardCap(line.size()) &&
       (gathered_ || !weak_from_this().expired())) {  // a batch needs an owner to keep it alive
     if (!gathered_) gathered_ = joined = true;
     queue_.Append(line);
   } else {
     ok = WriteLocked(line);
+  }
+  AccountLocked();
+  return ok;
+}
+
+bool Connection::WriteSharedGathered(SharedBytes lines, bool& joined) {
+  std::lock_guard lock(outMutex_);
+  bool ok = lines && AdmitLocked(0);  // shared: the hard cap does not count them
+  if (ok) {
+    queue_.AppendShared(std::move(lines));
+    if (gathered_ || !weak_from_this().expired()) {  // a batch needs an owner to keep it alive
+      if (!gathered_) gathered_ = joined = true;
+      NoteLagLocked();
+    } else {
+      ok = FlushLocked();
+      if (ok) {
+        NoteLagLocked();
+        UpdateInterestLocked();
+      }
+    }
   }
   AccountLocked();
   return ok;
@@ -133,6 +179,11 @@ void Connection::FailLocked(bool dropOutput) {
 std::size_t Connection::PendingBytes() const {
   std::lock_guard lock(outMutex_);
   return queue_.Pending();
+}
+
+std::size_t Connection::OwnedPendingBytes() const {
+  std::lock_guard lock(outMutex_);
+  return queue_.OwnedPending();
 }
 
 std::size_t Connection::OutputBufferBytes() const {
@@ -206,6 +257,12 @@ void Connection::UpdateInterestLocked() {
   if (!inputPaused_ && !readingStopped_ && !inputHeld_ &&
       !ReadingHeld()) want |= EPOLLIN;
   if (queue_.Pending() > 0) want |= EPOLLOUT;
+  // Input paused by output that has drained since (sent by a batch's flush or another thread):
+  // its lines may already be read and buffered, so no read event would come. One writable event
+  // brings the loop back to them.
+  if (inputPaused_ && !readingStopped_ && !inputHeld_ && queue_.Pending() <= kOutputSoftCapBytes) {
+    want |= EPOLLOUT;
+  }
   if (want == armedInterest_) return;
   armedInterest_ = want;
   loop_->SetInterest(fd_, want);

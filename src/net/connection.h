@@ -33,6 +33,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Queues one whole line and sends what the socket takes at once; never blocks. False when the
   // connection is closing or the line would pass the hard cap (the connection is then closed).
   bool Write(std::string_view line);
+  // As Write, for whole lines in a buffer many connections share: queued by reference.
+  bool WriteShared(SharedBytes lines);
   // Still open: not closed by either side.
   bool Connected() const { return !closing_.load(std::memory_order_acquire); }
   // Ends the connection: no more lines are taken, what is already queued is still sent (for a
@@ -57,6 +59,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Bytes queued and not yet taken by the socket.
   std::size_t PendingBytes() const;
+  // Those of them the connection holds a copy of (not shared with other connections).
+  std::size_t OwnedPendingBytes() const;
   // Memory the output buffer holds on to.
   std::size_t OutputBufferBytes() const;
 
@@ -108,10 +112,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A batch's write: gathered while small, otherwise as Write. `joined` tells whether the
   // connection entered the batch's list now (the batch then flushes it at its end).
   bool WriteGathered(std::string_view line, std::size_t gatherLimit, bool& joined);
+  // A batch's shared write: queued by reference and sent when the batch ends.
+  bool WriteSharedGathered(SharedBytes lines, bool& joined);
   // The end of a batch that gathered lines for this connection.
   void FlushGathered();
 
   bool WriteLocked(std::string_view line) REQUIRES(outMutex_);
+  // The checks every write makes before queueing `bytes` of its own; false when the connection
+  // is (now) closing.
+  bool AdmitLocked(std::size_t bytes) REQUIRES(outMutex_);
+  // After queueing: starts the lag clock when the output is behind.
+  void NoteLagLocked() REQUIRES(outMutex_);
   bool FlushLocked() REQUIRES(outMutex_);
   // The one failure path: mark closing and shut the socket down, dropping queued output or not.
   void FailLocked(bool dropOutput) REQUIRES(outMutex_);

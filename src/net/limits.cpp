@@ -170,7 +170,7 @@ void NetLimiter::EnforceOutputBudget(std::size_t budget) {
   }
   std::vector<std::pair<std::size_t, Connection*>> bySize;
   bySize.reserve(conns.size());
-  for (auto& conn : conns) bySize.emplace_back(conn->PendingBytes(), conn.get());
+  for (auto& conn : conns) bySize.emplace_back(conn->OwnedPendingBytes(), conn.get());
   std::sort(bySize.begin(), bySize.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (auto& [pending, conn] : bySize) {
     if (pending == 0 || queued_.load(std::memory_order_relaxed) <= budget) break;

@@ -26,6 +26,11 @@ class LineSink {
     if (others_ != nullptr && &conn != self_) ++*others_;
     return batch_ != nullptr ? batch_->Write(conn, line) : conn.Write(line);
   }
+  // Whole lines in a buffer many connections share: queued by reference, never copied.
+  bool WriteShared(Connection& conn, SharedBytes lines) const {
+    return batch_ != nullptr ? batch_->WriteShared(conn, std::move(lines))
+                             : conn.WriteShared(std::move(lines));
+  }
 
  private:
   WriteBatch* batch_ = nullptr;

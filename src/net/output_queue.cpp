@@ -1,7 +1,9 @@
 #include "net/output_queue.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -14,9 +16,8 @@ namespace {
 constexpr std::size_t kTrimAfterFreedBytes = 64u << 10;
 std::atomic<std::size_t> gFreedBufferBytes{0};
 
-void NoteBufferFreed(std::size_t bytes) {
-  gFreedBufferBytes.fetch_add(bytes, std::memory_order_relaxed);
-}
+// One gathered send takes at most this many pieces.
+constexpr std::size_t kMaxPiecesPerSend = 64;
 
 enum class SendResult { kAll, kBlocked, kFailed };
 
@@ -39,6 +40,10 @@ SendResult SendSome(int fd, std::string_view data, std::size_t& sent) {
 
 }  // namespace
 
+void NoteBufferFreed(std::size_t bytes) {
+  gFreedBufferBytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 bool TakeFreedBuffersToTrim() {
   if (gFreedBufferBytes.load(std::memory_order_relaxed) < kTrimAfterFreedBytes) return false;
   gFreedBufferBytes.store(0, std::memory_order_relaxed);
@@ -47,15 +52,121 @@ bool TakeFreedBuffersToTrim() {
 
 void OutputQueue::Append(std::string_view bytes) {
   usedRecently_ = true;
-  if (Pending() == 0) {
+  if (buffer_.size() == start_) {
     buffer_.clear();
     start_ = 0;
   }
   buffer_.append(bytes.data(), bytes.size());
 }
 
+void OutputQueue::AppendShared(SharedBytes bytes) {
+  if (!bytes || bytes->empty()) return;
+  usedRecently_ = true;
+  const std::size_t owned = buffer_.size() - start_;
+  if (owned > 0) {
+    // Owned bytes pending go before the shared ones: they become a piece of their own. A few
+    // lines are copied, so the kept buffer stays; a big backlog is handed over whole.
+    Piece before;
+    if (owned <= kOutputKeepBytes) {
+      before.bytes = std::make_shared<const std::string>(buffer_, start_);
+    } else {
+      std::string taken;
+      taken.swap(buffer_);
+      before.bytes = std::make_shared<const std::string>(std::move(taken));
+      before.offset = start_;
+    }
+    buffer_.clear();
+    start_ = 0;
+    pieces_.push_back(std::move(before));
+    sharedPending_ += owned;
+  }
+  sharedPending_ += bytes->size();
+  pieces_.push_back({std::move(bytes), 0});
+}
+
+bool OutputQueue::SendPieces(int fd, bool& blocked) {
+  blocked = false;
+  while (head_ < pieces_.size()) {
+    iovec iov[kMaxPiecesPerSend + 1];
+    std::size_t count = 0;
+    for (std::size_t i = head_; i < pieces_.size() && count < kMaxPiecesPerSend; ++i, ++count) {
+      const Piece& piece = pieces_[i];
+      iov[count].iov_base = const_cast<char*>(piece.bytes->data() + piece.offset);
+      iov[count].iov_len = piece.bytes->size() - piece.offset;
+    }
+    const bool withOwned = head_ + count == pieces_.size() && buffer_.size() > start_;
+    if (withOwned) {
+      iov[count].iov_base = buffer_.data() + start_;
+      iov[count].iov_len = buffer_.size() - start_;
+      ++count;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        blocked = true;
+        return true;
+      }
+      return false;
+    }
+    // What went: whole pieces are let go at once, so a shared buffer lives only while owed.
+    std::size_t sent = static_cast<std::size_t>(n);
+    while (sent > 0 && head_ < pieces_.size()) {
+      Piece& piece = pieces_[head_];
+      const std::size_t left = piece.bytes->size() - piece.offset;
+      const std::size_t take = std::min(left, sent);
+      piece.offset += take;
+      sharedPending_ -= take;
+      sent -= take;
+      if (take == left) {
+        piece.bytes.reset();
+        ++head_;
+      }
+    }
+    start_ += sent;  // the rest came from the owned bytes
+    if (n == 0) {
+      blocked = true;
+      return true;
+    }
+  }
+  DropSentPieces();
+  if (buffer_.size() > start_) {
+    std::size_t sent = 0;
+    const SendResult result = SendSome(fd, std::string_view(buffer_).substr(start_), sent);
+    start_ += sent;
+    if (result == SendResult::kFailed) return false;
+    blocked = result == SendResult::kBlocked;
+  }
+  return true;
+}
+
+void OutputQueue::DropSentPieces() {
+  if (head_ == 0) return;
+  if (head_ == pieces_.size()) {
+    pieces_.clear();
+    head_ = 0;
+  } else if (head_ * 2 > pieces_.size()) {
+    pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
 bool OutputQueue::Send(int fd, std::string_view more) {
   if (!more.empty()) usedRecently_ = true;
+  if (head_ < pieces_.size()) {
+    bool blocked = false;
+    if (!SendPieces(fd, blocked)) return false;
+    if (blocked) {
+      DropSentPieces();
+      buffer_.append(more.data(), more.size());
+      Compact();
+      if (Pending() <= kOutputLagBytes) overSoft_ = false;
+      return true;
+    }
+  }
   if (Pending() > 0) {
     std::size_t sent = 0;
     const SendResult result = SendSome(fd, std::string_view(buffer_).substr(start_), sent);
@@ -78,6 +189,10 @@ bool OutputQueue::Send(int fd, std::string_view more) {
 }
 
 void OutputQueue::Compact() {
+  if (head_ == pieces_.size() && !pieces_.empty()) {
+    pieces_.clear();
+    head_ = 0;
+  }
   if (start_ == buffer_.size()) {
     buffer_.clear();
     start_ = 0;
@@ -104,12 +219,23 @@ bool OutputQueue::NoteSoftCap(TimePoint now) {
 }
 
 void OutputQueue::Clear(bool release) {
+  pieces_.clear();
+  head_ = 0;
+  sharedPending_ = 0;
   buffer_.clear();
   start_ = 0;
-  if (release) buffer_.shrink_to_fit();
+  if (release) {
+    pieces_.shrink_to_fit();
+    buffer_.shrink_to_fit();
+  }
 }
 
 void OutputQueue::ReleaseIfIdle() {
+  if (!usedRecently_ && Pending() == 0 && pieces_.capacity() > 0) {
+    pieces_.clear();
+    pieces_.shrink_to_fit();
+    head_ = 0;
+  }
   if (!usedRecently_ && Pending() == 0 && buffer_.capacity() > std::string().capacity()) {
     NoteBufferFreed(buffer_.capacity());
     buffer_.clear();

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane {
 
@@ -17,7 +19,9 @@ constexpr std::size_t kOutputKeepBytes = 16u << 10;
 // record, about 150 bytes typically and under 600 at the field limits, so 16 MiB holds the whole
 // list of a server with about 100 000 typical records. Above the soft cap the client's own input
 // waits; a client that lets its output sit above kOutputLagBytes for longer than kSoftCapGrace is
-// not reading and is dropped.
+// not reading and is dropped. The hard cap bounds the bytes a connection holds a copy of; shared
+// bytes (the user list) are held once for everybody, so they count only towards the soft cap and
+// the lag.
 constexpr std::size_t kOutputHardCapBytes = 16u << 20;
 constexpr std::size_t kOutputSoftCapBytes = 1u << 20;
 constexpr std::chrono::milliseconds kSoftCapGrace{15000};
@@ -30,19 +34,32 @@ constexpr std::size_t kOutputLagBytes = 256u << 10;
 // The allocator keeps freed memory for reuse, so after a burst of big buffers (user lists at
 // login), or once many connections have gone idle, the event loops give it back to the system.
 bool TakeFreedBuffersToTrim();
+// Counts buffer memory just freed towards the next trim (output buffers, shared buffers).
+void NoteBufferFreed(std::size_t bytes);
+
+// Immutable bytes that many connections send (the user list at login): queued by reference, so
+// the only copy per connection is the kernel's.
+using SharedBytes = std::shared_ptr<const std::string>;
 
 class OutputQueue {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  std::size_t Pending() const { return buffer_.size() - start_; }
-  std::size_t CapacityBytes() const { return buffer_.capacity(); }
+  // Every byte still owed to the socket, shared ones included.
+  std::size_t Pending() const { return sharedPending_ + OwnedPending(); }
+  // The pending bytes this queue holds a copy of.
+  std::size_t OwnedPending() const { return buffer_.size() - start_; }
+  std::size_t CapacityBytes() const {
+    return buffer_.capacity() + pieces_.capacity() * sizeof(Piece);
+  }
   bool WouldPassHardCap(std::size_t moreBytes) const {
-    return Pending() + moreBytes > kOutputHardCapBytes;
+    return OwnedPending() + moreBytes > kOutputHardCapBytes;
   }
 
   // Queues bytes behind what is pending.
   void Append(std::string_view bytes);
+  // Queues a reference to shared bytes behind what is pending; they are never copied here.
+  void AppendShared(SharedBytes bytes);
   // Sends what is pending, then `more` (which is queued where the socket stops taking it).
   // False on a socket error. Never blocks. Once the pending bytes are down to kOutputLagBytes the
   // grace's clock stops.
@@ -58,8 +75,20 @@ class OutputQueue {
   void ReleaseIfIdle();
 
  private:
+  // A run of bytes queued before buffer_'s: a shared buffer, or owned bytes that were pending
+  // when one was queued. Sent from `offset` on.
+  struct Piece {
+    SharedBytes bytes;
+    std::size_t offset = 0;
+  };
   void Compact();
+  // Sends the pieces, then buffer_'s pending bytes, gathered in as few calls as the socket allows.
+  bool SendPieces(int fd, bool& blocked);
+  void DropSentPieces();
 
+  std::vector<Piece> pieces_;     // in order, from head_; all of them go before buffer_
+  std::size_t head_ = 0;
+  std::size_t sharedPending_ = 0;  // unsent bytes in pieces_
   std::string buffer_;     // pending bytes start at start_
   std::size_t start_ = 0;
   TimePoint overSoftSince_{};

@@ -15,6 +15,13 @@ bool WriteBatch::Write(Connection& conn, std::string_view line) {
   return ok;
 }
 
+bool WriteBatch::WriteShared(Connection& conn, SharedBytes lines) {
+  bool joined = false;
+  const bool ok = conn.WriteSharedGathered(std::move(lines), joined);
+  if (joined) conns_.push_back(conn.shared_from_this());
+  return ok;
+}
+
 void WriteBatch::Flush() {
   if (conns_.empty()) return;
   // Taken out first: a flush never writes through this batch, but keep the list stable anyway.

@@ -40,6 +40,8 @@ class WriteBatch {
 
   // Gathers one whole line for conn; false when conn is closing or over its cap (it is closed).
   bool Write(Connection& conn, std::string_view line);
+  // The same for lines in a buffer shared with other connections: queued by reference.
+  bool WriteShared(Connection& conn, SharedBytes lines);
   // Sends what was gathered.
   void Flush();
 
