@@ -127,6 +127,7 @@ void HandleDisconnect(ServerContext& ctx, Connection& conn, const LineSink& out)
   std::lock_guard lock(ctx.UsersTable.mutex);
   record->DisconnectTime = ctx.now();
   record->ConnectTime = 0;
+  ctx.UsersTable.Changed(*record);
   SetStatus(ctx.UsersTable, ctx.report, settings, *record, kStatusOffline);
   if (record->Nick.empty()) {
     ctx.UsersTable.Remove(record.get());

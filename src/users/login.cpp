@@ -14,8 +14,6 @@ namespace korvane {
 namespace {
 
 constexpr std::string_view kNickRefusedLine = "510\r\n";
-// The user list goes out in writes of about this size: whole lines, far fewer system calls.
-constexpr std::size_t kListChunkBytes = 64 * 1024;
 
 bool InRange(std::string_view text, int32_t low, int32_t high) {
   const auto value = TryStrToInt(text);
@@ -52,32 +50,24 @@ void StoreField(FixedText<N>& field, std::string_view text) {
 }
 void StoreField(int32_t& field, std::string_view text) { field = Number(text); }
 
-void StoreFields(TUsersHistory& me, TDateTime now, Connection& conn,
-                 const std::vector<std::string_view>& f) {
+void StoreFields(TtblUsers& users, TUsersHistory& me, TDateTime now, Connection& conn,
+                 const std::vector<std::string_view>& f) REQUIRES(users.mutex) {
   me.Nick = f[0];
   me.ConnectTime = now;
   me.DisconnectTime = 0;
   me.PeerIP = conn.PeerAddress();
   ForEachLoginField([&f](int index, auto& field) { StoreField(field, f[index]); }, me);
+  users.Changed(me);
 }
 
-// Every record, last to first, each followed by its status message when it is in state 1 to 3.
-void SendUserList(const TtblUsers& table, const Request& req) REQUIRES(table.mutex) {
-  std::string chunk;
-  chunk.reserve(kListChunkBytes + 1024);
-  const auto& records = table.RecordsLocked();
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    const TUsersHistory& r = **it;
-    Append113Line(chunk, r);
-    if (StatusShowsMessage(r.Status.load()) && !r.StatusMessage.empty()) {
-      chunk.append(Build872Line(r.Nick.view(), r.StatusMessage.view()));
-    }
-    if (chunk.size() >= kListChunkBytes) {
-      if (!req.Reply(chunk)) return;
-      chunk.clear();
-    }
+// Every record, last to first, each followed by its status message when it is in state 1 to 3:
+// the table's shared list as it stands now, queued by reference (no copy, nothing formatted
+// here), so the lock held around it costs little.
+void SendUserList(TtblUsers& table, const Request& req) REQUIRES(table.mutex) {
+  const std::shared_ptr<const UserList> list = table.UserListLocked();
+  for (const auto& segment : list->segments) {
+    if (!req.out.WriteShared(req.conn, SegmentBytes(segment))) return;
   }
-  if (!chunk.empty()) req.Reply(chunk);
 }
 
 }  // namespace
@@ -123,7 +113,7 @@ void Login(const LoginPlace& place, const Request& req) {
     return;
   }
   if (UserRef old = users.FindOfflineEntry(nick)) users.Remove(old.get());
-  StoreFields(me, place.now(), req.conn, fields);
+  StoreFields(users, me, place.now(), req.conn, fields);
 
   const AccessSubject who{me.Nick.view(), me.ClientId.view(), me.PeerIP.view()};
   if (IsBanned(settings, who)) {

@@ -1,5 +1,7 @@
 #include "users/status.h"
 
+#include <algorithm>
+
 namespace korvane {
 
 namespace {
@@ -15,13 +17,27 @@ void QueueReportEntry(TtblUsers& users, ReportFile& report, const SettingsSnapsh
 
 void SetStatus(TtblUsers& users, ReportFile& report, const SettingsSnapshot& settings,
                TUsersHistory& record, int32_t value) {
-  record.Status.store(value);
+  {
+    std::lock_guard lock(users.mutex);
+    record.Status.store(value);
+    users.Changed(record);
+  }
   QueueReportEntry(users, report, settings, record);
 }
 
 void SetStatusOfAll(TtblUsers& users, ReportFile& report, const SettingsSnapshot& settings,
                     const std::vector<UserRef>& records, int32_t value) {
-  for (const UserRef& record : records) record->Status.store(value);
+  // Nearly always every one is at the value already (offline entries): then the lock is not needed.
+  const bool any = std::any_of(records.begin(), records.end(),
+                               [value](const UserRef& r) { return r->Status.load() != value; });
+  if (any) {
+    std::lock_guard lock(users.mutex);
+    for (const UserRef& record : records) {
+      if (record->Status.load() == value) continue;
+      record->Status.store(value);
+      users.Changed(*record);
+    }
+  }
   if (!settings.SaveUsersListToFile()) return;
   std::vector<ReportFile::UserEntry> entries;
   entries.reserve(records.size());
@@ -40,6 +56,7 @@ void SetStatusMessage(TtblUsers& users, ReportFile& report, const SettingsSnapsh
   {
     std::lock_guard lock(users.mutex);
     record.StatusMessage = text;
+    users.Changed(record);
   }
   QueueReportEntry(users, report, settings, record);
 }

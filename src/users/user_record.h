@@ -64,10 +64,20 @@ class NickText {
 // owning thread may read its own record without the lock. `Status` is atomic because the ping
 // worker may set it on offline entries while lookups read it. `Connection` is set before the
 // record is published and never changed after.
+//
+// Once the record is in a table, whoever changes a field the "113" or "872" line shows tells the
+// table (TtblUsers::Changed, which SetStatus, SetStatusMessage, the login and a nick change do),
+// in the same hold of the lock: the table keeps the user list ready and rebuilds only what changed.
 class TUsersHistory {
  public:
   FixedText<255> StatusMessage;
   std::atomic<int32_t> Status{0};
+
+ private:
+  friend class TtblUsers;
+  bool listDirty_ = true;  // its lines in the table's user list are out of date (table lock)
+
+ public:
   NickText Nick;
   FixedText<20> LoginField1;
   FixedText<40> LoginField2;

@@ -1,6 +1,9 @@
 #include "users/users_table.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 
 namespace korvane {
 
@@ -30,6 +33,8 @@ void TtblUsers::Append(UserRef record) {
   nick.owner_ = record.get();
   nick.position_ = nextPosition_++;
   nick.table_.store(this, std::memory_order_release);
+  record->listDirty_ = true;
+  MarkListDirty(nick.position_);
   IndexLocked(record);
   records_.push_back(std::move(record));
 }
@@ -45,6 +50,7 @@ bool TtblUsers::Remove(const TUsersHistory* record) {
     auto it = std::lower_bound(records_.begin(), records_.end(), position, &TtblUsers::Before);
     if (it == records_.end() || it->get() != record) return false;
     UnindexLocked(*record);
+    MarkListDirty(position);
     removed = std::move(*it);
     records_.erase(it);
     removed->Nick.table_.store(nullptr, std::memory_order_release);
@@ -70,6 +76,8 @@ void TtblUsers::Rename(TUsersHistory& record, std::string_view text) {
   const uint64_t position = nick.position_;
   auto it = std::lower_bound(records_.begin(), records_.end(), position, &TtblUsers::Before);
   if (it != records_.end() && it->get() == &record) IndexLocked(*it);
+  record.listDirty_ = true;
+  MarkListDirty(position);
 }
 
 void TtblUsers::IndexLocked(const UserRef& record) {
@@ -168,5 +176,129 @@ UserRef TtblUsers::FindNewestLocked(std::string_view nick,
 UserRef TtblUsers::FindOfflineEntry(std::string_view nick) const { return FindShared(nick, false); }
 
 UserRef TtblUsers::FindOnlineUser(std::string_view nick) const { return FindShared(nick, true); }
+
+void TtblUsers::MarkListDirty(uint64_t position) {
+  if (listAllDirty_) return;
+  const uint64_t key = position >> listShift_;
+  if (!dirtyKeys_.empty() && dirtyKeys_.back() == key) return;
+  // Many changes and no login to read the list: past a bound the next one rebuilds it all, still
+  // copying the lines of the records that did not change.
+  constexpr std::size_t kDirtyKeysBound = 1024;
+  if (dirtyKeys_.size() >= kDirtyKeysBound) {
+    std::sort(dirtyKeys_.begin(), dirtyKeys_.end());
+    dirtyKeys_.erase(std::unique(dirtyKeys_.begin(), dirtyKeys_.end()), dirtyKeys_.end());
+    if (dirtyKeys_.size() >= kDirtyKeysBound / 2) {
+      listAllDirty_ = true;
+      dirtyKeys_.clear();
+      return;
+    }
+  }
+  dirtyKeys_.push_back(key);
+}
+
+void TtblUsers::SetListSegmentShift(unsigned shift) {
+  std::lock_guard lock(mutex);
+  listShift_ = shift;
+  list_.reset();
+  dirtyKeys_.clear();
+  listAllDirty_ = true;
+}
+
+void TtblUsers::Changed(TUsersHistory& record) {
+  if (record.Nick.table_.load(std::memory_order_relaxed) != this) return;
+  record.listDirty_ = true;
+  MarkListDirty(record.Nick.position_);
+}
+
+std::shared_ptr<const UserListSegment> TtblUsers::BuildSegment(uint64_t key,
+                                                                const UserListSegment* old) {
+  const uint64_t low = key << listShift_;
+  const uint64_t high = (key + 1) << listShift_;
+  const auto begin = std::lower_bound(records_.begin(), records_.end(), low, &TtblUsers::Before);
+  const auto end = std::lower_bound(begin, records_.end(), high, &TtblUsers::Before);
+  if (begin == end) return nullptr;
+  auto segment = std::make_shared<UserListSegment>();
+  segment->key = key;
+  segment->members.reserve(static_cast<std::size_t>(end - begin));
+  segment->bytes.reserve(old != nullptr ? old->bytes.size() + 256
+                                        : static_cast<std::size_t>(end - begin) * 192);
+  std::size_t o = 0;  // the old segment's members, in the same (descending) order
+  for (auto it = end; it != begin;) {
+    TUsersHistory& record = **--it;
+    const uint64_t position = record.Nick.position_;
+    bool copied = false;
+    if (old != nullptr && !record.listDirty_) {
+      while (o < old->members.size() && old->members[o].position > position) ++o;
+      if (o < old->members.size() && old->members[o].position == position) {
+        const std::size_t from = o == 0 ? 0 : old->members[o - 1].end;
+        segment->bytes.append(old->bytes, from, old->members[o].end - from);
+        copied = true;
+      }
+    }
+    if (!copied) AppendListLines(segment->bytes, record);
+    record.listDirty_ = false;
+    segment->members.push_back({position, segment->bytes.size()});
+  }
+  return segment;
+}
+
+std::shared_ptr<const UserList> TtblUsers::UserListLocked() {
+  if (list_ && !listAllDirty_ && dirtyKeys_.empty()) return list_;
+  std::vector<uint64_t> keys;
+  if (listAllDirty_ || !list_) {
+    for (const UserRef& record : records_) {
+      const uint64_t key = record->Nick.position_ >> listShift_;
+      if (keys.empty() || keys.back() != key) keys.push_back(key);
+    }
+    if (list_) {  // segments left with no records go too
+      for (const auto& segment : list_->segments) keys.push_back(segment->key);
+    }
+  } else {
+    keys.swap(dirtyKeys_);
+  }
+  std::sort(keys.begin(), keys.end(), std::greater<>());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  // Both in list order (descending key): the old segments stay where no key changed.
+  static const std::vector<std::shared_ptr<const UserListSegment>> kNone;
+  const auto& old = list_ ? list_->segments : kNone;
+  auto next = std::make_shared<UserList>();
+  next->segments.reserve(old.size() + keys.size());
+  const auto keep = [&next](std::shared_ptr<const UserListSegment> segment) {
+    if (!segment) return;
+    next->bytes += segment->bytes.size();
+    next->segments.push_back(std::move(segment));
+  };
+  std::size_t i = 0;
+  std::size_t k = 0;
+  while (i < old.size() || k < keys.size()) {
+    if (k == keys.size() || (i < old.size() && old[i]->key > keys[k])) {
+      keep(old[i++]);
+    } else if (i < old.size() && old[i]->key == keys[k]) {
+      keep(BuildSegment(keys[k++], old[i++].get()));
+    } else {
+      keep(BuildSegment(keys[k++], nullptr));
+    }
+  }
+  dirtyKeys_.clear();
+  listAllDirty_ = false;
+  list_ = std::move(next);
+#ifndef NDEBUG
+  CheckUserList(*list_);
+#endif
+  return list_;
+}
+
+void TtblUsers::CheckUserList(const UserList& list) const {
+  // A field written without Changed would leave a stale line behind: debug builds (and so every
+  // test run under the sanitizers) compare the list with one built from scratch.
+  std::string fresh;
+  for (auto it = records_.rbegin(); it != records_.rend(); ++it) AppendListLines(fresh, **it);
+  std::string kept;
+  for (const auto& segment : list.segments) kept += segment->bytes;
+  if (kept != fresh) {
+    std::fprintf(stderr, "user list out of date: a record field was written without Changed\n");
+    std::abort();
+  }
+}
 
 }  // namespace korvane

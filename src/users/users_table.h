@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/table_mutex.h"
+#include "users/user_list.h"
 #include "users/user_record.h"
 
 namespace korvane {
@@ -45,6 +46,16 @@ class TtblUsers {
   // Removes this exact record; false when it is not in the table.
   bool Remove(const TUsersHistory* record);
   std::size_t Size() const;
+
+  // In the same hold of the lock as the write: a field of this record that its "113" or "872"
+  // line shows has been written (nothing for a record of another table, or none).
+  void Changed(TUsersHistory& record) REQUIRES(mutex);
+  // The user list as it stands, shared; the segments whose records changed since the last call
+  // are rebuilt, the others are the same buffers as before.
+  std::shared_ptr<const UserList> UserListLocked() REQUIRES(mutex);
+  // Records per list segment, as a power of two (kListSegmentShift unless set): small segments
+  // let a test see them at work with a few records.
+  void SetListSegmentShift(unsigned shift);
 
   // Nick comparisons are exact, byte for byte.
   bool IsNickFree(std::string_view nick) const;  // no record with nick and Status != 4
@@ -81,10 +92,21 @@ class TtblUsers {
   UserRef FindShared(std::string_view nick, bool online) const;
   UserRef FindNewestLocked(std::string_view nick, bool (*accept)(const TUsersHistory&)) const
       REQUIRES_SHARED(mutex);
+  void MarkListDirty(uint64_t position) REQUIRES(mutex);
+  // The segment of `key` from the records as they are; `old` is the same key's previous one.
+  std::shared_ptr<const UserListSegment> BuildSegment(uint64_t key, const UserListSegment* old)
+      REQUIRES(mutex);
+  // Debug builds: the list matches the records.
+  void CheckUserList(const UserList& list) const REQUIRES(mutex);
 
   std::vector<UserRef> records_ GUARDED_BY(mutex);  // creation order, so sorted by NickText::position_
   std::unordered_map<std::string, Bucket, NickHash, std::equal_to<>> index_ GUARDED_BY(mutex);
   uint64_t nextPosition_ GUARDED_BY(mutex) = 1;
+  // The user list as last built, and the keys of its segments that changed since.
+  std::shared_ptr<const UserList> list_ GUARDED_BY(mutex);
+  std::vector<uint64_t> dirtyKeys_ GUARDED_BY(mutex);
+  bool listAllDirty_ GUARDED_BY(mutex) = true;
+  unsigned listShift_ GUARDED_BY(mutex) = kListSegmentShift;
 };
 
 }  // namespace korvane

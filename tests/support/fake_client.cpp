@@ -67,6 +67,7 @@ FakeUser& ServerFixture::Online(std::string_view nick, int status, std::string_v
   user.record->Nick = nick;
   user.record->ClientId = clientId;
   user.record->Status = status;
+  ctx_->UsersTable.Changed(*user.record);
   return user;
 }
 
