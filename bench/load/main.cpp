@@ -1,8 +1,8 @@
 // korvane-load: drives the real server and the floor with the same client traffic and prints, per
 // workload, one JSON line (stdout) and a short table (stderr) with server/floor ratios.
 //
-//   korvane-load [--only relay,relay-rate,rtt,rtt-loaded,fanout,status,storm,idle,ping,
-//                store,store-memory] [--smoke]
+//   korvane-load [--only relay,relay-rate,rtt,rtt-loaded,fanout,status,storm,reconnect,idle,ping,
+//                store,store-memory] [--smoke] [--reconnect-users N] [--reconnect-window W]
 //                [--targets server,floor] [--repeat N]
 //                [--seconds S] [--pairs P] [--window W] [--body B] [--rate R] [--round-trips N]
 //                [--members M] [--fanout-window W] [--status-users N] [--storm-users N]
@@ -44,7 +44,8 @@ void Usage() {
       "       [--ping-offline N] [--ping-online N] [--ping-no-report] [--server-cpus LIST]\n"
       "       [--floor-cpus LIST] [--load-cpus LIST] [--load-threads T]\n"
       "       [--server PATH] [--floor PATH]\n"
-      "workloads: relay relay-rate rtt rtt-loaded fanout status storm idle ping store\n"
+      "       [--reconnect-users N] [--reconnect-window W]\n"
+      "workloads: relay relay-rate rtt rtt-loaded fanout status storm reconnect idle ping store\n"
       "           store-memory\n");
 }
 
@@ -114,6 +115,10 @@ int main(int argc, char** argv) {
       opt.statusUsers = number();
     } else if (arg == "--storm-users") {
       opt.stormUsers = number();
+    } else if (arg == "--reconnect-users") {
+      opt.reconnectUsers = number();
+    } else if (arg == "--reconnect-window") {
+      opt.reconnectWindow = number();
     } else if (arg == "--idle") {
       opt.idleConns = number();
     } else if (arg == "--ping-offline") {
@@ -153,6 +158,8 @@ int main(int argc, char** argv) {
     opt.statusRounds = 3;
     opt.stormUsers = 60;
     opt.idleConns = 100;
+    opt.reconnectUsers = 100;
+    opt.reconnectWindow = 16;
     opt.stallSeconds = 3;
     serverCpus.clear();
     floorCpus.clear();
@@ -191,6 +198,7 @@ int main(int argc, char** argv) {
   if (wanted("storm")) report(bench::RunLoginStorm(opt));
   if (wanted("store")) report(bench::RunStoreStorm(opt, true));
   if (wanted("store-memory")) report(bench::RunStoreStorm(opt, false));
+  if (wanted("reconnect")) report(bench::RunReconnectStorm(opt));
   if (wanted("idle")) report(bench::RunIdleScale(opt));
   // Waits for the server's own minute, so not part of the smoke run.
   if (smoke ? only.count("ping") != 0 : wanted("ping")) report(bench::RunPingRun(opt));

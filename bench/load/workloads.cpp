@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "load/net.h"
@@ -128,42 +129,65 @@ class Session {
     const auto inProgress = [&](std::size_t opened) {
       return static_cast<int>(opened) - state->done.load() - state->failed.load();
     };
-    bool timedOut = false;
+    // Several connectors open the connections side by side, as a crowd of clients would: a
+    // connect whose SYN the full listen backlog dropped waits for its retry without holding up
+    // the others.
+    std::atomic<bool> timedOut{false};
+    std::atomic<bool> broken{false};
+    std::mutex errorMutex;
     std::vector<Conn*> conns(nicks.size(), nullptr);
-    std::size_t issued = 0;
-    for (std::size_t k = 0; k < nicks.size() && !timedOut; ++k) {
-      const std::size_t i = order.empty() ? k : order[k];
-      while (inProgress(k) >= opt_.loginWindow && state->failed == 0 && !(timedOut = stalled())) {
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-      }
-      if (state->failed > 0 || timedOut) break;
-      int fd = -1;
-      for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) fd = korvane::testing::ConnectTo(target_.port(), /*nonBlocking=*/true);
-      if (fd < 0) {
-        error_ = "cannot connect";
-        return {};
-      }
-      const std::string& nick = nicks[i];
-      if (!SendAllBlocking(fd, LoginLine(nick) + "\r\n127 " + nick + " ~login~\r\n")) {
-        ::close(fd);
-        error_ = "cannot send the login";
-        return {};
-      }
-      auto* conn = new Conn(fd, nick);
-      conn->tag = static_cast<uint32_t>(i);
-      const std::string expect = "028 " + nick + " ~login~";
-      conn->SetHandler([state, expect](Conn& c, std::string_view line) {
-        if (line == expect) {
-          state->done.fetch_add(1);
-          c.SetHandler(nullptr);
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> issuedCount{0};
+    const auto fail = [&](const char* what) {
+      std::lock_guard lock(errorMutex);
+      if (error_.empty()) error_ = what;
+      broken = true;
+    };
+    const auto connector = [&] {
+      for (;;) {
+        while (inProgress(next.load()) >= opt_.loginWindow && state->failed == 0 && !timedOut &&
+               !broken) {
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
-      });
-      conn->onClose = [state](Conn&) { state->failed.fetch_add(1); };
-      Loop& home = loop(loopOf(i));
-      conns[i] = conn;
-      ++issued;
-      home.Post([&home, conn] { home.Add(std::unique_ptr<Conn>(conn)); });
+        if (state->failed > 0 || timedOut || broken) return;
+        const std::size_t k = next.fetch_add(1);
+        if (k >= nicks.size()) return;
+        const std::size_t i = order.empty() ? k : order[k];
+        int fd = -1;
+        for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+          fd = korvane::testing::ConnectTo(target_.port(), /*nonBlocking=*/true);
+        }
+        if (fd < 0) return fail("cannot connect");
+        const std::string& nick = nicks[i];
+        if (!SendAllBlocking(fd, LoginLine(nick) + "\r\n127 " + nick + " ~login~\r\n")) {
+          ::close(fd);
+          return fail("cannot send the login");
+        }
+        auto* conn = new Conn(fd, nick);
+        conn->tag = static_cast<uint32_t>(i);
+        const std::string expect = "028 " + nick + " ~login~";
+        conn->SetHandler([state, expect](Conn& c, std::string_view line) {
+          if (line == expect) {
+            state->done.fetch_add(1);
+            c.SetHandler(nullptr);
+          }
+        });
+        conn->onClose = [state](Conn&) { state->failed.fetch_add(1); };
+        Loop& home = loop(loopOf(i));
+        conns[i] = conn;
+        issuedCount.fetch_add(1);
+        home.Post([&home, conn] { home.Add(std::unique_ptr<Conn>(conn)); });
+      }
+    };
+    std::vector<std::thread> connectors;
+    for (int c = 0; c < std::max(1, opt_.connectors); ++c) connectors.emplace_back(connector);
+    while (next.load() < nicks.size() && state->failed == 0 && !broken && !timedOut) {
+      if (stalled()) timedOut = true;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
+    for (auto& t : connectors) t.join();
+    if (broken) return {};
+    const std::size_t issued = issuedCount.load();
     bool done = false;
     while (!timedOut && state->failed == 0) {
       if (state->done.load() >= static_cast<int>(issued)) {
@@ -993,10 +1017,40 @@ Result RunStatusFanout(const Options& opt) {
 
 namespace {
 
-// Logs `count` users in against a fresh target; fills total time, bytes and (for idle) memory.
-Figures ManyLogins(const Options& opt, Target::Kind kind, int count, bool memory, Result& result) {
+// The machine's count of connections the kernel dropped because a listen backlog was full (each
+// costs that client a SYN retry, a second or more); other programs add to it too.
+double ListenOverflows() {
+  std::FILE* file = std::fopen("/proc/net/netstat", "r");
+  if (file == nullptr) return 0;
+  char names[4096];
+  char values[4096];
+  double found = 0;
+  while (std::fgets(names, sizeof names, file) != nullptr &&
+         std::fgets(values, sizeof values, file) != nullptr) {
+    if (std::strncmp(names, "TcpExt:", 7) != 0) continue;
+    int column = -1;
+    int k = 0;
+    for (char* name = std::strtok(names, " \n"); name != nullptr; name = std::strtok(nullptr, " \n"), ++k) {
+      if (std::strcmp(name, "ListenOverflows") == 0) column = k;
+    }
+    k = 0;
+    for (char* value = std::strtok(values, " \n"); value != nullptr; value = std::strtok(nullptr, " \n"), ++k) {
+      if (k == column) found = std::atof(value);
+    }
+  }
+  std::fclose(file);
+  return found;
+}
+
+// Logs `count` users in against a fresh target, `window` logins in progress at once; fills total
+// time, bytes, lines and target CPU, and (for idle) memory.
+Figures ManyLogins(const Options& opt, Target::Kind kind, int count, int window, bool memory,
+                   Result& result) {
   Figures f;
-  Session s(opt, kind, {"--login-list"});
+  Options windowed = opt;
+  windowed.loginWindow = window;
+  if (window > opt.loginWindow) windowed.connectors = 8;
+  Session s(windowed, kind, {"--login-list"});
   if (!s.ok()) {
     result.error = s.error();
     return f;
@@ -1005,18 +1059,31 @@ Figures ManyLogins(const Options& opt, Target::Kind kind, int count, bool memory
   SleepFor(0.2);
   const long rss0 = RssKiB(pid);
   const std::size_t loops = s.loopCount();
+  const int64_t cpu0 = CpuNs(pid);
+  const double overflows0 = ListenOverflows();
   const int64_t t0 = NowNs();
   auto conns = s.Login(
       Nicks("u", count), [loops](std::size_t i) { return i % loops; }, opt.stallSeconds);
   const int64_t t1 = NowNs();
+  const int64_t cpu1 = CpuNs(pid);
+  const double overflows1 = ListenOverflows();
   if (conns.empty() || !s.Quiesce(conns, 120)) {
     result.error = s.error();
     Close(s, f, result);
     return f;
   }
   uint64_t bytes = 0;
-  s.ForEachConn(conns, [&](Conn& c) { bytes += c.bytesIn; });
+  uint64_t lines = 0;
+  s.ForEachConn(conns, [&](Conn& c) {
+    bytes += c.bytesIn;
+    lines += c.linesIn;
+  });
   f.Set("total_s", static_cast<double>(t1 - t0) / kSecond);
+  f.Set("cpu_s", static_cast<double>(cpu1 - cpu0) / kSecond);
+  // Nearly every line a login storm moves is a user-list line.
+  f.Set("lines_received_m", static_cast<double>(lines) / 1e6);
+  f.Set("cpu_ns_per_line", lines > 0 ? static_cast<double>(cpu1 - cpu0) / lines : 0);
+  f.Set("listen_overflows", overflows1 - overflows0);
   f.Set("logins_per_s", count / (static_cast<double>(t1 - t0) / kSecond));
   f.Set("bytes_received_mb", static_cast<double>(bytes) / 1e6);
   if (memory) {
@@ -1039,9 +1106,22 @@ Result RunLoginStorm(const Options& opt) {
   r.workload = "login-storm";
   r.params = {{"users", std::to_string(opt.stormUsers)},
               {"logins_in_progress", std::to_string(opt.loginWindow)}};
-  r.ratioKeys = {"total_s", "bytes_received_mb"};
-  Compare(opt, r, 1,
-          [&](Target::Kind kind) { return ManyLogins(opt, kind, opt.stormUsers, false, r); });
+  r.ratioKeys = {"total_s", "cpu_s", "cpu_ns_per_line", "bytes_received_mb"};
+  Compare(opt, r, 1, [&](Target::Kind kind) {
+    return ManyLogins(opt, kind, opt.stormUsers, opt.loginWindow, false, r);
+  });
+  return r;
+}
+
+Result RunReconnectStorm(const Options& opt) {
+  Result r;
+  r.workload = "reconnect-storm";
+  r.params = {{"users", std::to_string(opt.reconnectUsers)},
+              {"logins_in_progress", std::to_string(opt.reconnectWindow)}};
+  r.ratioKeys = {"total_s", "cpu_s", "cpu_ns_per_line", "bytes_received_mb"};
+  Compare(opt, r, 1, [&](Target::Kind kind) {
+    return ManyLogins(opt, kind, opt.reconnectUsers, opt.reconnectWindow, false, r);
+  });
   return r;
 }
 
@@ -1053,7 +1133,10 @@ Result RunIdleScale(const Options& opt) {
   // is the server's own memory, not a ratio.
   r.ratioKeys = {"total_s", "bytes_per_conn"};
   Compare(
-      opt, r, 1, [&](Target::Kind kind) { return ManyLogins(opt, kind, opt.idleConns, true, r); },
+      opt, r, 1,
+      [&](Target::Kind kind) {
+        return ManyLogins(opt, kind, opt.idleConns, opt.loginWindow, true, r);
+      },
       opt.idleFloor);
   return r;
 }

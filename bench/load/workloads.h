@@ -38,7 +38,11 @@ struct Options {
   int pingOnline = 1000;    // online users, the relay pairs among them
   double pingWaitSeconds = 150;  // the first run comes about a minute after the start
   bool pingReport = true;        // SaveUsersListToFile on: the run queues a line per entry
+  // Everybody at once after a restart: as many logins in progress as the clients can start.
+  int reconnectUsers = 10000;
+  int reconnectWindow = 64;
   int loginWindow = 12;
+  int connectors = 1;  // threads opening connections side by side
   double stallSeconds = 10;  // no login completed for this long: give up  // logins in progress at
                              // once (the server's listen backlog is 15)
 };
@@ -49,6 +53,7 @@ Result RunRoundTrip(const Options& opt, bool loaded);
 Result RunChannelFanout(const Options& opt);
 Result RunStatusFanout(const Options& opt);
 Result RunLoginStorm(const Options& opt);
+Result RunReconnectStorm(const Options& opt);
 Result RunIdleScale(const Options& opt);
 // The relay at a fixed rate while the server's own minute ping run walks the offline entries and
 // the online users: the relay's latency during the run beside its latency outside it.
