@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "common/int_parse.h"
+#include "common/limit_event.h"
 #include "config/config_check.h"
 #include "config/file_read.h"
 
@@ -22,6 +24,32 @@ constexpr std::size_t kMaxIPPatternBytes = 255;
 const std::shared_ptr<const IniFile>& EmptyDocument() {
   static const std::shared_ptr<const IniFile> empty = std::make_shared<const IniFile>();
   return empty;
+}
+
+}  // namespace
+
+struct Settings::Attempt {
+  enum class Kind { kMissing, kWhole, kChanged, kFailed };
+  Kind kind = Kind::kFailed;
+  std::string content;
+  struct stat identity {};  // the file's, or its directory's when it is missing
+  bool dirKnown = false;
+  std::string error;
+};
+
+namespace {
+
+LimitEvent& KeptEvent() {
+  static LimitEvent event("config read");
+  return event;
+}
+
+int64_t Ns(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -50,43 +78,177 @@ std::string PathBesideConfig(std::string_view configPath, std::string_view path)
 
 Settings::Settings(std::string configPath) : path_(std::move(configPath)) {}
 
-std::shared_ptr<const IniFile> Settings::Document() const {
-  const int64_t readStartNs = detail::RealtimeNowNs();
-
+Settings::Attempt Settings::ReadOnce() const {
+  using Kind = Attempt::Kind;
+  Attempt attempt;
   struct stat before {};
   if (::stat(path_.c_str(), &before) != 0) {
     const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) return EmptyDocument();
-    const std::string message = "cannot stat " + path_ + ": " + std::strerror(error);
-    ReadFailed(message);
-    throw std::runtime_error(message);
+    if (error == ENOENT || error == ENOTDIR) {
+      attempt.kind = Kind::kMissing;
+      // An absence has no times of its own; the directory's show when the file went.
+      attempt.dirKnown = ::stat(DirectoryOf(path_).c_str(), &attempt.identity) == 0;
+    } else {
+      attempt.error = "cannot stat " + path_ + ": " + std::strerror(error);
+    }
+    return attempt;
   }
-  {
-    std::lock_guard lock(cacheMutex_);
-    if (cache_ && detail::SameIdentity(cache_->identity, before)) return cache_->document;
-  }
-
-  // Parsed outside the lock: readers of an unchanged file never wait for a re-read.
-  struct stat after {};
   std::optional<std::string> content;
+  struct stat after {};
   try {
     content = detail::ReadWholeFile(path_, &after);
   } catch (const std::exception& e) {
-    ReadFailed(e.what());
-    throw;
+    attempt.error = e.what();
+    return attempt;
   }
-  if (!content) return EmptyDocument();  // removed since the stat
-  auto document = std::make_shared<const IniFile>(IniFile::Parse(*content));
-  CheckVersion(after, *content);
+  // The same file from before the open to after the read, and still the one under the path.
+  struct stat again {};
+  if (!content || ::stat(path_.c_str(), &again) != 0 || !detail::SameIdentity(before, after) ||
+      !detail::SameIdentity(after, again)) {
+    attempt.kind = Kind::kChanged;
+    return attempt;
+  }
+  attempt.kind = Kind::kWhole;
+  attempt.content = std::move(*content);
+  attempt.identity = after;
+  return attempt;
+}
 
-  // A file changed within the clock's tick of this read is not cached: a later write in the same
-  // tick that keeps the size would leave every identity field unchanged.
-  if (detail::SameIdentity(before, after) && detail::SettledAt(after, readStartNs)) {
-    std::lock_guard lock(cacheMutex_);
-    cache_.emplace(Cache{after, document});
+std::shared_ptr<const IniFile> Settings::Accept(Attempt& attempt, int64_t readStartNs) const {
+  Cache fresh;
+  fresh.readStartNs = readStartNs;
+  if (attempt.kind == Attempt::Kind::kWhole) {
+    fresh.exists = true;
+    fresh.empty = attempt.content.empty();
+    fresh.identity = attempt.identity;
+    fresh.document = std::make_shared<const IniFile>(IniFile::Parse(attempt.content));
+    // A file changed within the clock's tick of this read is not trusted by identity alone: a
+    // later write in the same tick that keeps the size would leave every identity field unchanged.
+    fresh.verified = detail::SettledAt(attempt.identity, readStartNs);
+    CheckVersion(attempt.identity, attempt.content);
+  } else {
+    fresh.document = EmptyDocument();
   }
+  std::shared_ptr<const IniFile> document = fresh.document;
+  std::lock_guard lock(cacheMutex_);
+  if (!cache_ || cache_->readStartNs <= readStartNs) cache_ = std::move(fresh);
   return document;
 }
+
+std::shared_ptr<const IniFile> Settings::KeepLastGood(const std::string& why) const {
+  std::shared_ptr<const IniFile> document;
+  {
+    std::lock_guard lock(cacheMutex_);
+    if (cache_) document = cache_->document;
+  }
+  if (!document) throw std::runtime_error(why);
+  KeptEvent().Fire([&] {
+    return path_ + " could not be read whole (" + why + "); the last good view stays in force";
+  });
+  return document;
+}
+
+std::shared_ptr<const IniFile> Settings::Document() const {
+  using Kind = Attempt::Kind;
+  using Clock = std::chrono::steady_clock;
+  {
+    struct stat now {};
+    const bool present = ::stat(path_.c_str(), &now) == 0;
+    const bool missing = !present && (errno == ENOENT || errno == ENOTDIR);
+    std::lock_guard lock(cacheMutex_);
+    if (cache_ && present && cache_->verified && detail::SameIdentity(cache_->identity, now)) {
+      return cache_->document;
+    }
+    if (cache_ && missing && !cache_->exists) return cache_->document;
+  }
+
+  // Once a reader has given up on a file that kept changing, the others wait only as long as it
+  // takes to see whether it has stopped: every reader need not wait the whole limit again.
+  bool unsettled = false;
+  {
+    std::lock_guard lock(cacheMutex_);
+    unsettled = cache_ && Clock::now() < unsettledUntil_;
+  }
+  const auto deadline = Clock::now() + (unsettled ? 2 * kQuiet : kSettleLimit);
+  // With no good view yet there is nothing better than a read that was whole though not quiet.
+  std::optional<Attempt> lastWhole;
+  int64_t lastWholeStartNs = 0;
+  for (;;) {
+    const int64_t readStartNs = detail::RealtimeNowNs();
+    Attempt attempt = ReadOnce();
+    if (attempt.kind == Kind::kFailed) {
+      ReadFailed(attempt.error);
+      return KeepLastGood(attempt.error);
+    }
+
+    // How long until the read counts as quiet (a missing file has no times: it must stay missing
+    // for kQuiet, unless nothing was there before either).
+    std::chrono::nanoseconds wait{0};
+    bool haveGood = false;
+    {
+      std::lock_guard lock(cacheMutex_);
+      haveGood = cache_.has_value();
+      // A missing file needs the wait only when it replaces one that was there.
+      const bool timed = attempt.kind == Kind::kWhole ||
+                         (attempt.kind == Kind::kMissing && attempt.dirKnown && cache_ && cache_->exists);
+      if (timed) {
+        // A rewrite in place starts with an empty file, and a writer that stalls right after the
+        // truncation leaves it empty for as long as it stalls: an empty file replaces a view that
+        // was not empty only once it has settled.
+        const bool emptied = attempt.kind == Kind::kWhole && attempt.content.empty() && cache_ &&
+                             !cache_->empty;
+        const int64_t quietNs =
+            emptied ? detail::kSettledNs : std::chrono::nanoseconds(kQuiet).count();
+        const int64_t changed = std::max(Ns(attempt.identity.st_mtim), Ns(attempt.identity.st_ctim));
+        wait = std::chrono::nanoseconds(
+            std::clamp<int64_t>(changed + quietNs - detail::RealtimeNowNs(), 0, quietNs));
+      }
+    }
+    if (attempt.kind != Kind::kChanged && wait.count() == 0) return Accept(attempt, readStartNs);
+
+    if (attempt.kind != Kind::kChanged) {
+      lastWhole = attempt;
+      lastWholeStartNs = readStartNs;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      if (!haveGood && lastWhole) return Accept(*lastWhole, lastWholeStartNs);
+      if (haveGood) {
+        std::lock_guard lock(cacheMutex_);
+        unsettledUntil_ = now + kSettleLimit;
+      }
+      return KeepLastGood("it was changing for longer than " +
+                          std::to_string(kSettleLimit.count()) + " ms");
+    }
+    if (attempt.kind == Kind::kChanged) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    const auto left = deadline - now;
+    if (wait > left) {
+      if (haveGood) {
+        std::lock_guard lock(cacheMutex_);
+        unsettledUntil_ = now + kSettleLimit;
+      }
+      if (haveGood) return KeepLastGood("it has not been quiet long enough to be whole");
+      std::this_thread::sleep_for(left);
+      continue;  // past the deadline: the last whole read, unless it settled meanwhile
+    }
+    std::this_thread::sleep_for(wait);
+    // Unchanged through the wait: it has been quiet for kQuiet.
+    struct stat again {};
+    bool same = false;
+    if (attempt.kind == Kind::kWhole) {
+      same = ::stat(path_.c_str(), &again) == 0 && detail::SameIdentity(again, attempt.identity);
+    } else if (::stat(path_.c_str(), &again) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      same = ::stat(DirectoryOf(path_).c_str(), &again) == 0 &&
+             detail::SameIdentity(again, attempt.identity);
+    }
+    if (same) return Accept(attempt, readStartNs);
+  }
+}
+
+uint64_t Settings::LastGoodViewsKept() { return KeptEvent().Count(); }
 
 void Settings::LogProblems() {
   logProblems_.store(true, std::memory_order_release);
@@ -136,6 +298,7 @@ void Settings::ReadFailed(const std::string& error) const {
   }
   Log(LogLevel::kError, "configuration: " + error);
 }
+
 
 std::optional<int32_t> Settings::ParseNumber(std::string_view text) {
   return detail::ParseInt32(text, /*allowLeadingSpaces=*/false, /*allowBareX=*/false);
@@ -195,6 +358,15 @@ int32_t SettingsSnapshot::MaxStoredMessagesPerSender() const {
   return Number("MaxStoredMessagesPerSender", 100);
 }
 int32_t SettingsSnapshot::MaxStoredMessages() const { return Number("MaxStoredMessages", 100000); }
+
+std::size_t SettingsSnapshot::Limit(std::string_view key, int32_t fallback) const {
+  const int32_t value = Number(key, fallback);
+  return value <= 0 ? kNoLimit : static_cast<std::size_t>(value);
+}
+
+std::size_t SettingsSnapshot::MaxOfflineEntries() const { return Limit("MaxOfflineEntries", 20000); }
+std::size_t SettingsSnapshot::MaxChannelEntries() const { return Limit("MaxChannelEntries", 1000); }
+std::size_t SettingsSnapshot::MaxChannels() const { return Limit("MaxChannels", 1000); }
 
 std::vector<TAccessUsers> SettingsSnapshot::AccessList(std::string_view section, bool keyIsNick) const {
   std::vector<TAccessUsers> list;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -77,6 +79,12 @@ class SettingsSnapshot {
   int32_t MaxStoredMessagesPerSender() const;  // 100; 0 or less: no cap
   int32_t MaxStoredMessages() const;           // 100000; 0 or less: no cap
 
+  // Caps on what the server keeps for its users; 0 or less turns each one off (kNoLimit).
+  static constexpr std::size_t kNoLimit = SIZE_MAX;
+  std::size_t MaxOfflineEntries() const;  // 20000
+  std::size_t MaxChannelEntries() const;  // 1000, per channel
+  std::size_t MaxChannels() const;        // 1000
+
   // List sections.
   std::vector<TAccessUsers> BanList() const;
   std::vector<TAccessUsers> TopicList() const;
@@ -89,6 +97,7 @@ class SettingsSnapshot {
   std::string Text(std::string_view key, std::string_view fallback) const;
   int32_t Number(std::string_view key, int32_t fallback) const;
   bool Boolean(std::string_view key, bool fallback) const;
+  std::size_t Limit(std::string_view key, int32_t fallback) const;
   std::vector<TAccessUsers> AccessList(std::string_view section, bool keyIsNick) const;
 
   std::shared_ptr<const IniFile> document_;
@@ -96,14 +105,28 @@ class SettingsSnapshot {
 
 // The configuration file. Each Snapshot sees the file as it is now; the getters here each take a
 // snapshot of their own, for start-up and tests.
+//
+// A read is used only when it is whole: the file kept one identity from before the open until
+// after the read, and has not been changed for kQuiet (a reader that finds it changed more recently
+// waits until it has been quiet that long and checks again). A file written in place (truncated,
+// then written) is empty or partial for a moment, and such a moment is exactly a change that is
+// not yet quiet. Truncation is where a writer's stall shows longest, so an empty file replaces a
+// non-empty view only once it has settled (detail::kSettledNs). A missing file replaces an
+// existing one only once it has stayed missing for kQuiet (the directory's times tell). When no
+// quiet read comes within kSettleLimit, or the file cannot be read, the last good view stays in
+// force (logged); without one, the last whole read is used, or the read throws. So the access
+// rules never fall back to defaults because the file was caught in the middle of a rewrite.
 class Settings {
  public:
+  static constexpr std::chrono::milliseconds kQuiet{100};
+  static constexpr std::chrono::milliseconds kSettleLimit{500};
+
   explicit Settings(std::string configPath);
 
   const std::string& path() const { return path_; }
 
-  // A parsed snapshot of the file as it is now (shared, immutable). Throws std::runtime_error
-  // when the file exists but cannot be read.
+  // A parsed snapshot of the file as it is now (shared, immutable), or the last good one (see
+  // above). Throws std::runtime_error when there is neither a whole read nor a good view.
   std::shared_ptr<const IniFile> Document() const;
   SettingsSnapshot Snapshot() const { return SettingsSnapshot(Document()); }
 
@@ -135,15 +158,33 @@ class Settings {
   // Number rule for a setting value: decimal, "$"/"0x"/"0X" hex, sign; out of int32 -> nullopt.
   static std::optional<int32_t> ParseNumber(std::string_view text);
 
+  // Times a read kept the last good view in force, since the process started (all instances).
+  static uint64_t LastGoodViewsKept();
+
  private:
-  std::string path_;
-  // Held by value: a new cache allocates nothing but the parsed document.
+  // The last good view, held by value: a new one allocates nothing but the parsed document.
   struct Cache {
-    struct stat identity;
+    bool exists = false;
+    struct stat identity {};  // the file's, or its directory's when it is missing
     std::shared_ptr<const IniFile> document;
+    // Settled when read: the same identity now means the same bytes, so no re-read is needed.
+    bool verified = false;
+    bool empty = true;        // no bytes, or no file
+    int64_t readStartNs = 0;  // a slower reader of an older version never replaces a newer view
   };
+  struct Attempt;
+  Attempt ReadOnce() const;
+  // A whole read becomes the last good view.
+  std::shared_ptr<const IniFile> Accept(Attempt& attempt, int64_t readStartNs) const;
+  // The last good view, or a throw when there is none.
+  std::shared_ptr<const IniFile> KeepLastGood(const std::string& why) const;
+
+  std::string path_;
   mutable Mutex cacheMutex_;  // leaf lock (docs/architecture.md): the file is read outside it
-  mutable std::optional<Cache> cache_ GUARDED_BY(cacheMutex_);
+  mutable std::optional<Cache> cache_ GUARDED_BY(cacheMutex_);  // the last good view
+  // Until then a read waits at most 2 * kQuiet for the file to be quiet: it was caught changing
+  // for a whole kSettleLimit, and every reader need not wait that long again.
+  mutable std::chrono::steady_clock::time_point unsettledUntil_ GUARDED_BY(cacheMutex_){};
 
   void CheckVersion(const struct stat& identity, std::string_view text) const;
   void ReadFailed(const std::string& error) const;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/access_rules.h"
 #include "support/temp_dir.h"
 
 namespace korvane {
@@ -297,6 +298,123 @@ TEST_F(SettingsTest, ConcurrentReadersDuringRewrites) {
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(settings_.Port(), 1199);  // the last replacement
+}
+
+}  // namespace
+}  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// Rewrites path in place the way an editor does: truncate, then write, in two parts with a pause
+// between them, so a reader can meet an empty file and one cut before its [Ban] section.
+void RewriteInPlace(const std::string& path, std::string_view text, std::chrono::microseconds pause) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::size_t half = text.size() / 2;
+  if (::write(fd, text.data(), half) < 0) ADD_FAILURE() << "write";
+  std::this_thread::sleep_for(pause);
+  if (::write(fd, text.data() + half, text.size() - half) < 0) ADD_FAILURE() << "write";
+  ::close(fd);
+}
+
+constexpr std::string_view kBanned = "[General]\nBanMessage=go away\n[Ban]\n1=*|10.0.0.7\n";
+
+TEST_F(SettingsTest, AFileRewrittenInPlaceInALoopNeverDropsTheBan) {
+  Write(kBanned);
+  const AccessSubject banned{"bob", "Client", "10.0.0.7"};
+  ASSERT_TRUE(IsBanned(settings_, banned));
+  const uint64_t keptBefore = Settings::LastGoodViewsKept();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> letIn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        if (!IsBanned(settings_, banned)) ++letIn;
+        ++reads;
+      }
+    });
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < end; ++i) {
+    RewriteInPlace(Path(), kBanned, std::chrono::microseconds(i % 3 == 0 ? 500 : 0));
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(letIn.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_GT(Settings::LastGoodViewsKept(), keptBefore);  // the loop was met, not missed
+  EXPECT_TRUE(IsBanned(settings_, banned));
+}
+
+// A rewrite that stops is in force once it has been quiet for a moment, and a reader never waits
+// much longer than the settle limit for it, whether the file settles or keeps changing.
+TEST_F(SettingsTest, ARewriteTakesEffectOnceQuietAndAReaderWaitsABoundedTime) {
+  Write("[General]\nPort=1000\n");
+  EXPECT_EQ(settings_.Port(), 1000);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 100000 && !stop.load(); ++i) {
+      RewriteInPlace(Path(), "[General]\nPort=" + std::to_string(2000 + i % 7) + "\n",
+                     std::chrono::microseconds(0));
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t port = settings_.Port();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(port == 1000 || (port >= 2000 && port < 2007)) << port;
+    EXPECT_LT(took, Settings::kSettleLimit + std::chrono::milliseconds(500));
+  }
+  stop = true;
+  writer.join();
+  Write("[General]\nPort=3000\n");
+  EXPECT_EQ(settings_.Port(), 3000);
+}
+
+// Once there is a good view, a file that cannot be read keeps it in force, and the next whole
+// read replaces it. Before any good view, the read throws (see AFileThatCannotBeReadThrows).
+TEST_F(SettingsTest, AFileThatCannotBeReadKeepsTheLastGoodView) {
+  Write(kBanned);
+  const AccessSubject banned{"bob", "", "10.0.0.7"};
+  ASSERT_TRUE(IsBanned(settings_, banned));
+  const uint64_t keptBefore = Settings::LastGoodViewsKept();
+  std::filesystem::remove(Path());
+  ASSERT_TRUE(std::filesystem::create_directory(Path()));
+  EXPECT_TRUE(IsBanned(settings_, banned));
+  EXPECT_EQ(settings_.BanMessage(), "go away");
+  EXPECT_EQ(Settings::LastGoodViewsKept(), keptBefore + 2);
+  std::filesystem::remove(Path());
+  Write("[General]\nPort=7\n");
+  EXPECT_FALSE(IsBanned(settings_, banned));
+  EXPECT_EQ(settings_.Port(), 7);
+}
+
+// A missing file means the defaults, but only once it has stayed missing: a file removed and
+// written again at once (as some editors save) is never seen as absent.
+TEST_F(SettingsTest, AFileReplacedThroughAMomentOfAbsenceKeepsItsBan) {
+  Write(kBanned);
+  const AccessSubject banned{"bob", "", "10.0.0.7"};
+  ASSERT_TRUE(IsBanned(settings_, banned));
+  std::atomic<bool> stop{false};
+  std::atomic<int> letIn{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      if (!IsBanned(settings_, banned)) ++letIn;
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    std::filesystem::remove(Path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Write(kBanned);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(letIn.load(), 0);
+  std::filesystem::remove(Path());
+  EXPECT_FALSE(IsBanned(settings_, banned));  // stayed missing: the defaults
 }
 
 }  // namespace

@@ -52,15 +52,17 @@ void Block(const std::string& path) {
 
 void Unblock(const std::string& path) { ASSERT_EQ(::rmdir(path.c_str()), 0); }
 
-TEST(Faults, UnreadableConfigurationFailsOnlyTheCommandsThatReadIt) {
+// A file that cannot be read keeps the last good view in force: the commands that read it go on
+// under the settings read before, the ban among them, and the log says so.
+TEST(Faults, UnreadableConfigurationKeepsTheLastGoodViewInForce) {
   Daemon daemon;
-  ASSERT_EQ(daemon.Start(), 0);
+  daemon.StartForeground(  // the log goes to LogPath()
+      "[General]\nBanMessage=go away\n[Ban]\n1=BadClient|*\n[VulgarWords]\n1=darn\n");
+  ASSERT_TRUE(daemon.Alive());
   LineClient bob = LoginClient(daemon.port(), "bob");
   LineClient ann = LoginClient(daemon.port(), "ann");
-  LineClient cy = LoginClient(daemon.port(), "cy");
-  ASSERT_TRUE(bob.IsOpen() && ann.IsOpen() && cy.IsOpen());
+  ASSERT_TRUE(bob.IsOpen() && ann.IsOpen());
   bob.ReadAvailable();
-  ann.ReadAvailable();
   const std::string config = daemon.ConfigPath();
   std::string saved;
   {
@@ -69,28 +71,26 @@ TEST(Faults, UnreadableConfigurationFailsOnlyTheCommandsThatReadIt) {
   }
   Block(config);
 
-  // Each is closed without a word; the others are told it has gone (leaving needs no setting
-  // that cannot be read) and nothing else.
-  ann.SendLine("226 bob hello");  // the word filter reads its settings
-  EXPECT_TRUE(ClosedSilently(ann));
-  ExpectLeft("ann", {&bob, &cy});
-  cy.SendLine("228 a new topic");  // so does the topic permission
-  EXPECT_TRUE(ClosedSilently(cy));
-  ExpectLeft("cy", {&bob});
-  LineClient dee(daemon.port());  // and the login
-  dee.SendLine(LoginLine("dee"));
-  EXPECT_TRUE(ClosedSilently(dee));
-  EXPECT_TRUE(bob.ReadAvailable().empty());
+  ann.SendLine("226 bob darn it");  // the word filter still knows its words
+  EXPECT_EQ(ann.ReadLine(), "126 System ann, do not use vulgar words on public please.\r\n");
+  ann.SendLine("228 a new topic");  // and the topic permission
+  EXPECT_EQ(bob.ReadLine(), "128 ann a new topic\r\n");
+  LineClient banned(daemon.port());  // and the ban
+  banned.SendLine(LoginLine("eve", 0, "BadClient"));
+  EXPECT_EQ(banned.ReadLine(), "128 System go away\r\n");
+  EXPECT_TRUE(banned.WaitClosed());
+  LineClient dee = LoginClient(daemon.port(), "dee");
+  EXPECT_TRUE(dee.IsOpen());
+  EXPECT_TRUE(bob.ReadLine().value_or("").starts_with("113 dee|"));
   EXPECT_TRUE(Served(bob, "bob"));
 
   Unblock(config);
   std::ofstream(config) << saved;
-  LineClient again = LoginClient(daemon.port(), "dee");
+  LineClient again = LoginClient(daemon.port(), "fay");
   EXPECT_TRUE(again.IsOpen());
-  EXPECT_TRUE(bob.ReadLine().value_or("").starts_with("113 dee|"));
-  ::testing::Test::RecordProperty("daemon_peak_rss_kib",
-                                  static_cast<int>(PeakRssKiB(daemon.pid())));
   EXPECT_EQ(daemon.Stop(), 0);
+  EXPECT_NE(ReadSmallFile(daemon.LogPath()).find("the last good view stays in force"),
+            std::string::npos);
 }
 
 // The report is written apart from the commands: while it cannot be written, logins, status and

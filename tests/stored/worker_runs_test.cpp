@@ -115,39 +115,33 @@ TEST_F(WorkerRunTest, RunsGoOnPastAConnectionThatBrokeJustBefore) {
   EXPECT_EQ(StoredTexts(), std::vector<std::string>{"for dave"});
 }
 
-// The run reads the configuration once, before it sends anything: a file that cannot be read ends
-// that run whole and the next one runs as usual. The report is written apart, so a report that
-// cannot be written costs the run nothing.
-TEST(PingRunErrors, AConfigurationErrorEndsThatRunOnlyAndAReportErrorNothing) {
+// The run reads the configuration once, before it sends anything. A file that cannot be read
+// keeps the last good view in force (the server read it at start), so the run goes on; the
+// settings tests show the read that has no good view to fall back on. The report is written apart,
+// so a report that cannot be written costs the run nothing either.
+TEST(PingRunErrors, NeitherAnUnreadableConfigurationNorAnUnwritableReportStopsARun) {
   struct Case {
     const char* name;
     const char* config;
     const char* blockedFile;  // made a directory: exists but cannot be read or replaced
-    bool runFails;
   };
   const Case cases[] = {
-      {"configuration unreadable", "", "korvaneServer.conf", true},
-      {"report file unwritable", "[General]\nSaveUsersListToFile=1\n", "ServerReport.txt", false},
+      {"configuration unreadable", "", "korvaneServer.conf"},
+      {"report file unwritable", "[General]\nSaveUsersListToFile=1\n", "ServerReport.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServerFixture fx(c.config);
     auto& bob = fx.Online("bob");
+    const std::string blocked = fx.dir().path() + "/" + c.blockedFile;
     fx.Disconnect(fx.Online("carol"));  // an offline entry
     fx.DrainAll();
-    const std::string blocked = fx.dir().path() + "/" + c.blockedFile;
     ::unlink(blocked.c_str());
     ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
     auto& dave = fx.Online("dave");
-    if (c.runFails) {
-      EXPECT_ANY_THROW(PingRun(fx.ctx()));
-      EXPECT_TRUE(dave.Lines().empty());
-      EXPECT_TRUE(bob.Lines().empty());
-    } else {
-      PingRun(fx.ctx());
-      EXPECT_EQ(dave.Lines(), Lines{"000\r\n"});
-      EXPECT_EQ(bob.Lines(), Lines{"000\r\n"});
-    }
+    PingRun(fx.ctx());
+    EXPECT_EQ(dave.Lines(), Lines{"000\r\n"});
+    EXPECT_EQ(bob.Lines(), Lines{"000\r\n"});
 
     ASSERT_EQ(::rmdir(blocked.c_str()), 0);
     PingRun(fx.ctx());  // the next run is whole again
