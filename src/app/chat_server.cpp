@@ -12,6 +12,7 @@
 #include "config/access_rules.h"
 #include "stored/stored_writer.h"
 #include "users/broadcast.h"
+#include "users/login.h"
 #include "users/status.h"
 
 namespace korvane {
@@ -139,6 +140,7 @@ void HandleDisconnect(ServerContext& ctx, Connection& conn, const LineSink& out)
   UserRef entry = MakeOfflineEntryCopy(*record);
   SetStatus(ctx.UsersTable, ctx.report, settings, *entry, kStatusOffline);
   ctx.UsersTable.Append(std::move(entry));
+  KeepUserListBounded(ctx.UsersTable, settings, record->PeerIP.view(), /*measureLive=*/false);
 }
 
 }  // namespace korvane

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/limit_event.h"
 #include "common/log.h"
 #include "config/access_rules.h"
 #include "users/broadcast.h"
@@ -70,7 +71,35 @@ void SendUserList(TtblUsers& table, const Request& req) REQUIRES(table.mutex) {
   }
 }
 
+LimitEvent& OfflineEntryLimit() {
+  static LimitEvent event("MaxOfflineEntries", LogLevel::kInfo);
+  return event;
+}
+
 }  // namespace
+
+std::size_t KeepUserListBounded(TtblUsers& users, const SettingsSnapshot& settings,
+                                std::string_view peerIP, bool measureLive) {
+  std::lock_guard lock(users.mutex);
+  const std::size_t maxEntries = settings.MaxOfflineEntries();
+  const std::size_t entries = users.OfflineEntriesLocked();
+  const std::size_t offlineBytes = users.OfflineListBytesLocked();
+  const std::size_t liveBytes = measureLive ? users.UserListBytes() - offlineBytes : 0;
+  const std::size_t removed = users.PruneOffline(maxEntries, kUserListBudgetBytes, liveBytes);
+  if (removed == 0) return 0;
+  OfflineEntryLimit().Fire([&] {
+    std::string detail = "the " + std::to_string(removed) + " oldest of " +
+                         std::to_string(entries) + " offline entries removed (";
+    detail += entries > maxEntries ? "more than " + std::to_string(maxEntries) + " kept"
+                                   : "the user list would pass " +
+                                         std::to_string(kUserListBudgetBytes) + " bytes";
+    detail.append("), at a login or departure from ").append(peerIP);
+    return detail;
+  });
+  return removed;
+}
+
+uint64_t OfflineEntryLimitFirings() { return OfflineEntryLimit().Count(); }
 
 bool IsValidLoginLine(std::string_view args) {
   if (CountChar(args, '|') != 16) return false;
@@ -137,6 +166,7 @@ void Login(const LoginPlace& place, const Request& req) {
   req.Reply("212\r\n");
   BroadcastLocked(users, req.out, Build113Line(me), Audience::kConnectedOthers, me.Nick.view());
   req.Reply(NoticeLine(kSystemSender, *place.topic.Get()));
+  KeepUserListBounded(users, settings, me.PeerIP.view(), /*measureLive=*/true);
   SendUserList(users, req);
 }
 

@@ -1,11 +1,14 @@
 // The login command (112).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "common/datetime.h"
 #include "common/shared_text.h"
 #include "config/settings.h"
+#include "net/output_queue.h"
 #include "users/report_file.h"
 #include "users/request.h"
 #include "users/users_table.h"
@@ -27,5 +30,19 @@ struct LoginPlace {
 
 // 112: checks, stores the fields, answers 212, announces the user, sends the topic and the list.
 void Login(const LoginPlace& place, const Request& req);
+
+// The user list a login sends is the one burst that grows with what the server keeps, so it is
+// held to half a connection's output cap: the other half stays for the lines that reach a new
+// client while it reads the list. The offline entries give way (the oldest first), whatever
+// MaxOfflineEntries says, so raising that setting can never make a login's reply pass the cap.
+constexpr std::size_t kUserListBudgetBytes = kOutputHardCapBytes / 2;
+
+// Removes the oldest offline entries past MaxOfflineEntries, and past the user-list budget
+// (counting the live records too when measureLive: a login does, a departure need not). Logs and
+// counts when it removes any; peerIP is the address that arrived or left. Returns how many went.
+std::size_t KeepUserListBounded(TtblUsers& users, const SettingsSnapshot& settings,
+                                std::string_view peerIP, bool measureLive);
+// Times KeepUserListBounded removed entries, since the process started.
+uint64_t OfflineEntryLimitFirings();
 
 }  // namespace korvane

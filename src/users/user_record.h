@@ -56,6 +56,8 @@ class NickText {
   std::atomic<TtblUsers*> table_{nullptr};
   TUsersHistory* owner_ = nullptr;
   uint64_t position_ = 0;  // order of appending; the table is sorted by it
+  bool offlineEntry_ = false;   // appended without a connection, ever
+  std::size_t listBytes_ = 0;   // an offline entry's line in the user list (it never changes)
 };
 
 // Thread safety: text and number fields are written by the thread that owns the record's

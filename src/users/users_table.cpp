@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <functional>
 
+#include "users/user_lines.h"
+
 namespace korvane {
 
 void NickText::Assign(std::string_view text) {
@@ -27,16 +29,73 @@ bool TtblUsers::Before(const UserRef& record, uint64_t position) {
   return record->Nick.position_ < position;
 }
 
+namespace {
+
+// A link that was never set shares no owner with anything; a live record's keeps its
+// connection's owner even once the connection has gone.
+bool NeverConnected(const TUsersHistory& record) {
+  const std::weak_ptr<Connection> none;
+  return !record.Connection.owner_before(none) && !none.owner_before(record.Connection);
+}
+
+}  // namespace
+
 void TtblUsers::Append(UserRef record) {
   std::lock_guard lock(mutex);
   NickText& nick = record->Nick;
   nick.owner_ = record.get();
   nick.position_ = nextPosition_++;
+  nick.offlineEntry_ = NeverConnected(*record);
+  if (nick.offlineEntry_) {
+    std::string lines;
+    AppendListLines(lines, *record);
+    nick.listBytes_ = lines.size();
+    ++offlineEntries_;
+    offlineBytes_ += nick.listBytes_;
+  }
   nick.table_.store(this, std::memory_order_release);
   record->listDirty_ = true;
   MarkListDirty(nick.position_);
   IndexLocked(record);
   records_.push_back(std::move(record));
+}
+
+std::size_t TtblUsers::PruneOffline(std::size_t maxEntries, std::size_t maxBytes,
+                                    std::size_t otherBytes) {
+  std::lock_guard lock(mutex);
+  const auto over = [&](std::size_t entries, std::size_t bytes) {
+    return entries > 0 && (entries > maxEntries || bytes + otherBytes > maxBytes);
+  };
+  if (!over(offlineEntries_, offlineBytes_)) return 0;
+  // The oldest first: the table is in order of creation.
+  std::size_t entries = offlineEntries_;
+  std::size_t bytes = offlineBytes_;
+  std::size_t keepFrom = 0;  // records_ before this index are looked at
+  std::vector<UserRef> removed;
+  for (; keepFrom < records_.size() && over(entries, bytes); ++keepFrom) {
+    const UserRef& record = records_[keepFrom];
+    if (!record->Nick.offlineEntry_) continue;
+    --entries;
+    bytes -= record->Nick.listBytes_;
+    removed.push_back(record);
+  }
+  for (const UserRef& record : removed) {
+    UnindexLocked(*record);
+    MarkListDirty(record->Nick.position_);
+    record->Nick.table_.store(nullptr, std::memory_order_release);
+  }
+  const auto end = records_.begin() + static_cast<std::ptrdiff_t>(keepFrom);
+  records_.erase(std::remove_if(records_.begin(), end,
+                                [](const UserRef& r) { return r->Nick.table_.load() == nullptr; }),
+                 end);
+  offlineEntries_ = entries;
+  offlineBytes_ = bytes;
+  return removed.size();
+}
+
+std::size_t TtblUsers::UserListBytes() {
+  std::lock_guard lock(mutex);
+  return UserListLocked()->bytes;
 }
 
 bool TtblUsers::Remove(const TUsersHistory* record) {
@@ -51,6 +110,10 @@ bool TtblUsers::Remove(const TUsersHistory* record) {
     if (it == records_.end() || it->get() != record) return false;
     UnindexLocked(*record);
     MarkListDirty(position);
+    if (record->Nick.offlineEntry_) {
+      --offlineEntries_;
+      offlineBytes_ -= record->Nick.listBytes_;
+    }
     removed = std::move(*it);
     records_.erase(it);
     removed->Nick.table_.store(nullptr, std::memory_order_release);

@@ -59,6 +59,20 @@ class TtblUsers {
 
   // Nick comparisons are exact, byte for byte.
   bool IsNickFree(std::string_view nick) const;  // no record with nick and Status != 4
+  // Offline entries: records appended without ever having a connection (what a user who has left
+  // leaves behind).
+  std::size_t OfflineEntriesLocked() const REQUIRES(mutex) { return offlineEntries_; }
+  // Bytes of their lines in a login's user list.
+  std::size_t OfflineListBytesLocked() const REQUIRES(mutex) { return offlineBytes_; }
+  // Removes the oldest offline entries until at most maxEntries are left and their list bytes
+  // plus otherBytes are at most maxBytes (or none is left). Returns how many went. Online users
+  // and connections are never touched. Takes the lock (re-entrant).
+  std::size_t PruneOffline(std::size_t maxEntries, std::size_t maxBytes,
+                                 std::size_t otherBytes = 0);
+  // Bytes of the user list a login sends now (the shared list, brought up to date). Takes the
+  // lock (re-entrant).
+  std::size_t UserListBytes();
+
   // Nearest the end, Status == 4 and no usable connection (the entry a returning user replaces).
   UserRef FindOfflineEntry(std::string_view nick) const;
   UserRef FindOnlineUser(std::string_view nick) const;  // nearest the end, Status != 4
@@ -107,6 +121,9 @@ class TtblUsers {
   std::vector<uint64_t> dirtyKeys_ GUARDED_BY(mutex);
   bool listAllDirty_ GUARDED_BY(mutex) = true;
   unsigned listShift_ GUARDED_BY(mutex) = kListSegmentShift;
+  std::size_t offlineEntries_ GUARDED_BY(mutex) = 0;
+  std::size_t offlineBytes_ GUARDED_BY(mutex) = 0;
 };
+
 
 }  // namespace korvane

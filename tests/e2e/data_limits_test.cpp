@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -70,6 +71,47 @@ TEST(DataLimitsEndToEnd, AConfigRewrittenInPlaceInALoopNeverLetsABannedAddressIn
   // The loop was met: some reads kept the last good view.
   EXPECT_NE(ReadSmallFile(daemon.LogPath()).find("the last good view stays in force"),
             std::string::npos);
+}
+
+int Count113(const std::vector<std::string>& lines) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("113 ", 0) == 0;
+  }));
+}
+
+// Throw-away logins, each under a new nick, leave at most MaxOfflineEntries entries behind, and a
+// login after them still gets its whole reply.
+TEST(DataLimitsEndToEnd, AThrowAwayLoginFloodLeavesLoginsWhoseRepliesFit) {
+  Daemon daemon;
+  daemon.StartForeground("[General]\nMaxOfflineEntries=20\n");
+  ASSERT_TRUE(daemon.Alive());
+  LineClient watcher = LoginClient(daemon.port(), "watcher");
+  ASSERT_TRUE(watcher.IsOpen());
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  int flooded = 0;
+  for (; flooded < 150 && Clock::now() < end; ++flooded) {
+    LineClient client(daemon.port());
+    client.SendLine(LoginLine("throw" + std::to_string(flooded)));
+    // Departures of the ones before reach a connection that has not logged in yet too.
+    auto line = client.ReadLine();
+    while (line && line->rfind("016 ", 0) == 0) line = client.ReadLine();
+    ASSERT_EQ(line, "212\r\n");
+  }
+  // Every departure is handled once the watcher has heard of the last one.
+  const std::string last = "016 throw" + std::to_string(flooded - 1) + " 4\r\n";
+  for (auto line = watcher.ReadLine(); line && *line != last; line = watcher.ReadLine()) {
+  }
+  LineClient fresh(daemon.port());
+  fresh.SendLine(LoginLine("fresh"));
+  const auto reply = fresh.ReadAvailable();
+  ASSERT_FALSE(reply.empty());
+  EXPECT_NE(std::find(reply.begin(), reply.end(), "212\r\n"), reply.end());
+  EXPECT_EQ(Count113(reply), 20 + 2);  // the entries, the watcher and fresh itself
+  EXPECT_EQ(reply.back().rfind("113 watcher|", 0), 0u) << reply.back();
+  EXPECT_EQ(daemon.Stop(), 0);
+  EXPECT_NE(ReadSmallFile(daemon.LogPath()).find("MaxOfflineEntries: the 1 oldest of 21 offline"),
+            std::string::npos)
+      << ReadSmallFile(daemon.LogPath());
 }
 
 }  // namespace
