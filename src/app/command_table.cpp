@@ -37,11 +37,16 @@ void OnChangeTopic(const Command& c) {
   ChangeTopic(c.ctx.UsersTable, c.ctx.ServerTopic, c.ctx.report, c.ctx.settings.Snapshot(), c.req);
 }
 ChannelPlace Channels(const Command& c) { return {c.ctx.channels, c.ctx.UsersTable, c.ctx.now}; }
-void OnCreateChannel(const Command& c) { CreateChannelCommand(Channels(c), c.req); }
-void OnAddChannelMember(const Command& c) { AddChannelMemberCommand(Channels(c), c.req); }
+// The commands that add channels or entries read the caps.
+ChannelPlace CappedChannels(const Command& c) {
+  return {c.ctx.channels, c.ctx.UsersTable, c.ctx.now,
+          ChannelLimitsFrom(c.ctx.settings.Snapshot())};
+}
+void OnCreateChannel(const Command& c) { CreateChannelCommand(CappedChannels(c), c.req); }
+void OnAddChannelMember(const Command& c) { AddChannelMemberCommand(CappedChannels(c), c.req); }
 void OnChannelList(const Command& c) { ChannelListCommand(Channels(c), c.req); }
 void OnChannelMessage(const Command& c) { ChannelMessageCommand(Channels(c), c.req); }
-void OnJoinChannel(const Command& c) { JoinChannelCommand(Channels(c), c.req); }
+void OnJoinChannel(const Command& c) { JoinChannelCommand(CappedChannels(c), c.req); }
 void OnLeaveChannel(const Command& c) { LeaveChannelCommand(Channels(c), c.req); }
 void OnListStoredMessages(const Command& c) { ListStoredMessages(c.ctx.storedMessages, c.req); }
 void OnStoreMessage(const Command& c) {

@@ -28,7 +28,7 @@ void CreateChannelCommand(const ChannelPlace& place, const Request& req) {
   const uint8_t tag = LowByte(StrToInt(FieldAt(fields, 3)));
   const uint8_t accessMode = LowByte(StrToInt(FieldAt(fields, 4)));
   CreateChannel(channels, place.now(), req.sender, FieldAt(fields, 0), description, param, tag,
-                accessMode);
+                accessMode, place.limits);
 }
 
 // 251 channel|nick|clientId|peerIP
@@ -44,7 +44,8 @@ void AddChannelMemberCommand(const ChannelPlace& place, const Request& req) {
   const std::string_view peerIP = FieldAt(fields, 3);
   // Only the owner decides who belongs to a channel.
   if (channel->Owner != req.sender.Nick.view()) return;
-  AddChannelMember(channels, FieldAt(fields, 0), nick, clientId, peerIP);
+  AddChannelMember(channels, FieldAt(fields, 0), nick, clientId, peerIP, place.limits,
+                   req.conn.PeerAddress());
 }
 
 // 252
@@ -68,7 +69,9 @@ void ChannelMessageCommand(const ChannelPlace& place, const Request& req) {
   if (channel == nullptr || !ChannelAdmits(*channel, req.sender)) return;
   const std::string_view senderNick = req.sender.Nick.view();
   std::string line;  // built at the first recipient: field 1 is needed only then
+  FirstTime first;    // a member named by several entries gets the line once
   for (const TChannelUser& entry : channel->Members) {
+    if (!first(entry.Nick.view())) continue;
     auto user = place.users.FindOnlineUser(entry.Nick.view());
     if (!user || entry.Nick == senderNick) continue;
     if (line.empty()) {
@@ -82,7 +85,7 @@ void ChannelMessageCommand(const ChannelPlace& place, const Request& req) {
 
 // 650 channel (the whole argument text)
 void JoinChannelCommand(const ChannelPlace& place, const Request& req) {
-  JoinChannel(place.channels, place.users, req.out, req.sender, req.args);
+  JoinChannel(place.channels, place.users, req.out, req.sender, req.args, place.limits);
 }
 
 // 651 channel (the whole argument text)

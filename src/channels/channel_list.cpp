@@ -1,8 +1,10 @@
 #include "channels/channel_list.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
+#include "common/limit_event.h"
 
 namespace korvane {
 
@@ -16,13 +18,47 @@ std::string PresenceLine(std::string_view code, std::string_view channel, std::s
   return line;
 }
 
-// Sends line to the online user of every entry, first to last (an entry's user may be offline,
-// or named by several entries and then told several times).
+// Sends line to the online user of every entry, first to last; an entry's user may be offline,
+// and a user named by several entries is told once, at the first of them.
 void TellMembers(const TtblUsers& users, const LineSink& out, const TChannel& channel,
                  std::string_view line) {
+  FirstTime first;
   for (const TChannelUser& entry : channel.Members) {
+    if (!first(entry.Nick.view())) continue;
     if (auto user = users.FindOnlineUser(entry.Nick.view())) user->Send(out, line);
   }
+}
+
+bool SameEntry(const TChannelUser& a, const TChannelUser& b) {
+  return a.Nick == b.Nick.view() && a.PeerIP == b.PeerIP.view() && a.ClientId == b.ClientId.view() &&
+         a.Present == b.Present;
+}
+
+// Adds entry unless an identical one is there (kDuplicate) or the channel is full (kFull).
+ChannelChange AddEntry(TChannel& channel, TChannelUser entry, const ChannelLimits& limits) {
+  for (const TChannelUser& existing : channel.Members) {
+    if (SameEntry(existing, entry)) return ChannelChange::kDuplicate;
+  }
+  if (channel.Members.size() >= limits.maxEntries) return ChannelChange::kFull;
+  channel.Members.push_back(std::move(entry));
+  return ChannelChange::kDone;
+}
+
+LimitEvent& ChannelCap() {
+  static LimitEvent event("MaxChannels", LogLevel::kInfo);
+  return event;
+}
+
+LimitEvent& EntryCap() {
+  static LimitEvent event("MaxChannelEntries", LogLevel::kInfo);
+  return event;
+}
+
+void NoteFullChannel(const TChannel& channel, const ChannelLimits& limits, std::string_view from) {
+  EntryCap().Fire([&] {
+    return "a channel of " + std::to_string(channel.Members.size()) + " entries (cap " +
+           std::to_string(limits.maxEntries) + ") took no more, for " + std::string(from);
+  });
 }
 
 std::string ListLine(std::string_view owner, std::string_view name, std::string_view description,
@@ -33,7 +69,26 @@ std::string ListLine(std::string_view owner, std::string_view name, std::string_
   return line;
 }
 
+// The most a channel's "452" line can take: any member count, any tag.
+std::size_t MostListLineBytes(const TChannel& channel) {
+  return ListLine(channel.Owner.view(), channel.Name.view(), channel.Description.view(),
+                  std::numeric_limits<int>::max(), 255)
+      .size();
+}
+
 }  // namespace
+
+ChannelLimits ChannelLimitsFrom(const SettingsSnapshot& settings) {
+  return ChannelLimits{settings.MaxChannels(), settings.MaxChannelEntries()};
+}
+
+uint64_t ChannelCapFirings() { return ChannelCap().Count(); }
+uint64_t ChannelEntryCapFirings() { return EntryCap().Count(); }
+
+void ChannelList::AppendLocked(std::unique_ptr<TChannel> channel) {
+  listBytes_ += MostListLineBytes(*channel);
+  channels_.push_back(std::move(channel));
+}
 
 bool MemberMatches(const TChannelUser& entry, const TUsersHistory& user) {
   return entry.Nick == user.Nick.view() &&
@@ -59,9 +114,9 @@ std::size_t ChannelList::Size() const {
   return channels_.size();
 }
 
-void CreateChannel(ChannelList& channels, TDateTime now, const TUsersHistory& creator,
-                   std::string_view name, std::string_view description, int32_t param,
-                   uint8_t tag, uint8_t accessMode) {
+ChannelChange CreateChannel(ChannelList& channels, TDateTime now, const TUsersHistory& creator,
+                            std::string_view name, std::string_view description, int32_t param,
+                            uint8_t tag, uint8_t accessMode, const ChannelLimits& limits) {
   auto channel = std::make_unique<TChannel>(now);
   channel->Owner = creator.Nick.view();
   channel->Name = name;  // cut to its capacity before the uniqueness check below
@@ -70,33 +125,57 @@ void CreateChannel(ChannelList& channels, TDateTime now, const TUsersHistory& cr
   channel->Tag = tag;
   channel->AccessMode = accessMode;
   std::lock_guard lock(channels.mutex);
-  if (channels.FindLocked(channel->Name.view()) != nullptr) return;
+  if (channels.FindLocked(channel->Name.view()) != nullptr) return ChannelChange::kNoChannel;
+  const std::size_t count = channels.ChannelsLocked().size();
+  const bool overBudget = channels.ListBytesLocked() + MostListLineBytes(*channel) +
+                              ListLine("", "", "", 0, 0).size() >
+                          kChannelListBudgetBytes;
+  if (count >= limits.maxChannels || overBudget) {
+    ChannelCap().Fire([&] {
+      std::string detail = "no channel created past " + std::to_string(count) + " (";
+      detail += overBudget ? "the channel list would pass " +
+                                 std::to_string(kChannelListBudgetBytes) + " bytes"
+                           : "cap " + std::to_string(limits.maxChannels);
+      return detail.append("), for ").append(creator.PeerIP.view());
+    });
+    return ChannelChange::kFull;
+  }
   channels.AppendLocked(std::move(channel));
+  return ChannelChange::kDone;
 }
 
-void AddChannelMember(ChannelList& channels, std::string_view channelName, std::string_view nick,
-                      std::string_view clientId, std::string_view peerIP) {
+ChannelChange AddChannelMember(ChannelList& channels, std::string_view channelName,
+                               std::string_view nick, std::string_view clientId,
+                               std::string_view peerIP, const ChannelLimits& limits,
+                               std::string_view from) {
   std::lock_guard lock(channels.mutex);
   TChannel* channel = channels.FindLocked(channelName);
-  if (channel == nullptr) return;
+  if (channel == nullptr) return ChannelChange::kNoChannel;
   TChannelUser entry;
   entry.Nick = nick;
   entry.ClientId = clientId;
   entry.PeerIP = peerIP;
-  channel->Members.push_back(std::move(entry));
+  const ChannelChange change = AddEntry(*channel, std::move(entry), limits);
+  if (change == ChannelChange::kFull) NoteFullChannel(*channel, limits, from);
+  return change;
 }
 
-void JoinChannel(ChannelList& channels, const TtblUsers& users, const LineSink& out,
-                 const TUsersHistory& joiner, std::string_view channelName) {
+ChannelChange JoinChannel(ChannelList& channels, const TtblUsers& users, const LineSink& out,
+                          const TUsersHistory& joiner, std::string_view channelName,
+                          const ChannelLimits& limits) {
   std::lock_guard lock(channels.mutex);
   TChannel* channel = channels.FindLocked(channelName);
-  if (channel == nullptr || !ChannelAdmits(*channel, joiner)) return;
+  if (channel == nullptr) return ChannelChange::kNoChannel;
+  if (!ChannelAdmits(*channel, joiner)) return ChannelChange::kRefused;
   const std::string_view nick = joiner.Nick.view();
   if (channel->AccessMode == 0) {
     TChannelUser entry;
     entry.Nick = nick;
     entry.Present = 1;
-    channel->Members.push_back(std::move(entry));
+    if (AddEntry(*channel, std::move(entry), limits) == ChannelChange::kFull) {
+      NoteFullChannel(*channel, limits, joiner.PeerIP.view());
+      return ChannelChange::kFull;
+    }
   } else if (channel->AccessMode == 1) {
     // Only the entries that stand for this user: a nick alone does not make someone a member.
     for (TChannelUser& entry : channel->Members) {
@@ -106,11 +185,13 @@ void JoinChannel(ChannelList& channels, const TtblUsers& users, const LineSink& 
   TellMembers(users, out, *channel, PresenceLine("652", channelName, nick));
   // Only a joiner the lookup finds himself: not one in state 4, and never another connection
   // that happens to be online under his nick.
-  if (users.FindOnlineUser(nick).get() != &joiner) return;
+  if (users.FindOnlineUser(nick).get() != &joiner) return ChannelChange::kDone;
+  FirstTime first;
   for (auto it = channel->Members.rbegin(); it != channel->Members.rend(); ++it) {
-    if (it->Nick == nick) continue;
+    if (it->Nick == nick || !first(it->Nick.view())) continue;
     joiner.Send(out, PresenceLine("652", channelName, it->Nick.view()));
   }
+  return ChannelChange::kDone;
 }
 
 void LeaveChannel(ChannelList& channels, const TtblUsers& users, const LineSink& out, const Clock& now,

@@ -6,12 +6,15 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/datetime.h"
 #include "common/mutex.h"
 #include "common/text.h"
+#include "config/settings.h"
 #include "net/line_sink.h"
+#include "net/output_queue.h"
 #include "users/request.h"
 #include "users/users_table.h"
 
@@ -36,11 +39,21 @@ class TChannel {
   FixedText<255> Owner;
   FixedText<255> Name;  // unique in the registry
   FixedText<255> Description;
-  std::vector<TChannelUser> Members;  // in the order they were added; duplicates allowed
+  std::vector<TChannelUser> Members;  // in the order they were added; no two identical
   TDateTime LastLeaveTime;
   int32_t Param = 0;
   uint8_t Tag = 0;
   uint8_t AccessMode = 0;
+};
+
+// True the first time it is given a nick: an event reaches a user once, however many entries
+// name him. The nicks it is given must outlive it.
+class FirstTime {
+ public:
+  bool operator()(std::string_view nick) { return seen_.insert(nick).second; }
+
+ private:
+  std::unordered_set<std::string_view> seen_;
 };
 
 // The entry stands for this user: same nick, and the entry's address and client id are empty or
@@ -68,29 +81,65 @@ class ChannelList {
   }
   // The first channel with this exact name, or null.
   TChannel* FindLocked(std::string_view name) const REQUIRES(mutex);
-  void AppendLocked(std::unique_ptr<TChannel> channel) REQUIRES(mutex) {
-    channels_.push_back(std::move(channel));
-  }
+  void AppendLocked(std::unique_ptr<TChannel> channel) REQUIRES(mutex);
   std::size_t Size() const;
+  // The most the channel list ("452" lines and the end line) can take, whatever the member
+  // counts.
+  std::size_t ListBytesLocked() const REQUIRES(mutex) { return listBytes_; }
 
  private:
   std::vector<std::unique_ptr<TChannel>> channels_ GUARDED_BY(mutex);
+  std::size_t listBytes_ GUARDED_BY(mutex) = 0;
 };
+
+// The caps on the registry (MaxChannels, MaxChannelEntries); kNoLimit when off.
+struct ChannelLimits {
+  std::size_t maxChannels = 1000;
+  std::size_t maxEntries = 1000;  // per channel
+};
+ChannelLimits ChannelLimitsFrom(const SettingsSnapshot& settings);
+
+// The channel list is one reply that grows with the registry, so it is held to half a
+// connection's output cap: past it no channel is created, whatever MaxChannels says.
+constexpr std::size_t kChannelListBudgetBytes = kOutputHardCapBytes / 2;
+
+// What a registry operation did.
+enum class ChannelChange {
+  kDone,       // as asked
+  kNoChannel,  // no channel has the name (or, for a creation, one has)
+  kDuplicate,  // the entry is in the list already: nothing added
+  kFull,       // a cap is reached: nothing added, nothing sent
+  kRefused,    // the channel does not admit the user
+};
+
+// Times MaxChannels and MaxChannelEntries refused something, since the process started.
+uint64_t ChannelCapFirings();
+uint64_t ChannelEntryCapFirings();
 
 // The registry operations. Each takes the registry lock itself (callers may already hold it) and
 // sends its lines to the users concerned through `out`; none of them fails. The user records
 // passed in are the caller's own, read without the users-table lock.
 
-// Appends a channel owned by creator's Nick unless the (cut) name exists already.
-void CreateChannel(ChannelList& channels, TDateTime now, const TUsersHistory& creator,
-                   std::string_view name, std::string_view description, int32_t param,
-                   uint8_t tag, uint8_t accessMode);
-// Appends an absent member entry to the first channel with this name, if any.
-void AddChannelMember(ChannelList& channels, std::string_view channelName, std::string_view nick,
-                      std::string_view clientId, std::string_view peerIP);
-// Admits the joiner, tells the online members ("652"), then tells the joiner who is there.
-void JoinChannel(ChannelList& channels, const TtblUsers& users, const LineSink& out,
-                 const TUsersHistory& joiner, std::string_view channelName);
+// A cap that refuses something is logged (rate-limited, with the address of the user who asked)
+// and counted. A user named by several entries hears of an event once.
+
+// Appends a channel owned by creator's Nick unless the (cut) name exists already or a cap is
+// reached.
+ChannelChange CreateChannel(ChannelList& channels, TDateTime now, const TUsersHistory& creator,
+                            std::string_view name, std::string_view description, int32_t param,
+                            uint8_t tag, uint8_t accessMode, const ChannelLimits& limits = {});
+// Appends an absent member entry to the first channel with this name, if any, unless the same
+// entry is there already or the channel is full. from: the address that asked (for the log).
+ChannelChange AddChannelMember(ChannelList& channels, std::string_view channelName,
+                               std::string_view nick, std::string_view clientId,
+                               std::string_view peerIP, const ChannelLimits& limits = {},
+                               std::string_view from = {});
+// Admits the joiner, tells the online members ("652"), then tells the joiner who is there. A
+// joiner an open channel has no room for is not admitted (nothing is sent); one who has joined
+// already adds no second entry.
+ChannelChange JoinChannel(ChannelList& channels, const TtblUsers& users, const LineSink& out,
+                          const TUsersHistory& joiner, std::string_view channelName,
+                          const ChannelLimits& limits = {});
 // Drops or un-marks the leaver's entry, then tells the online members ("653").
 void LeaveChannel(ChannelList& channels, const TtblUsers& users, const LineSink& out, const Clock& now,
                   const TUsersHistory& leaver, std::string_view channelName);
@@ -102,6 +151,7 @@ struct ChannelPlace {
   ChannelList& channels;
   const TtblUsers& users;
   const Clock& now;
+  ChannelLimits limits = {};  // read for the commands that add channels or entries
 };
 
 // The channel commands. Each reads all of its fields before it changes anything, so a malformed

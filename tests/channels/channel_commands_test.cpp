@@ -161,11 +161,12 @@ TEST(ChannelMessageCommand, ReachesEveryOtherOnlineMemberWhateverTheirPresence) 
   auto& bob = fx.Online("bob");
   auto& dave = fx.Online("dave");
   ASSERT_TRUE(fx.Send(alice, "250 club|d|0|0|1"));
-  for (std::string_view who : {"alice", "bob", "carol", "bob"}) {  // carol is offline
-    ASSERT_TRUE(fx.Send(alice, "251 club|" + std::string(who) + "|||"));
+  // carol is offline; bob is named twice (by address and by client id) and gets one copy.
+  for (std::string_view who : {"alice||", "bob||", "carol||", "bob||10.0.0.5", "bob|c2|"}) {
+    ASSERT_TRUE(fx.Send(alice, "251 club|" + std::string(who) + "|"));
   }
   ASSERT_TRUE(fx.Send(alice, "325 club|hi|ignored"));
-  EXPECT_EQ(bob.Lines(), (Lines{"425 club|alice|hi|\r\n", "425 club|alice|hi|\r\n"}));
+  EXPECT_EQ(bob.Lines(), (Lines{"425 club|alice|hi|\r\n"}));
   EXPECT_EQ(alice.Output(), "");
   EXPECT_EQ(dave.Output(), "");
 

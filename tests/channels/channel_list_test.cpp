@@ -71,7 +71,8 @@ TEST_F(ChannelTest, MemberLinesGoOnlyToAJoinerTheLookupFinds) {
   EXPECT_EQ(Roster(fx.ctx(), "room"), "ann*,alice*");
 }
 
-TEST_F(ChannelTest, JoiningTwiceGivesTwoEntriesAndLeavingRemovesTheLastOne) {
+// A second join adds no second entry (it would be identical), so one leave is enough to go.
+TEST_F(ChannelTest, JoiningTwiceGivesOneEntryAndLeavingRemovesIt) {
   auto& alice = fx.Online("alice");
   auto& bob = fx.Online("bob");
   auto& carol = fx.Online("carol");
@@ -79,19 +80,18 @@ TEST_F(ChannelTest, JoiningTwiceGivesTwoEntriesAndLeavingRemovesTheLastOne) {
   Do(alice, "650 room");
   Do(alice, "650 room");
   Do(bob, "650 room");
+  EXPECT_EQ(Roster(fx.ctx(), "room"), "alice*,bob*");
   EXPECT_EQ(alice.Lines(),
-            (Lines{"652 room|alice|\r\n", "652 room|alice|\r\n", "652 room|alice|\r\n",
-                   "652 room|bob|\r\n", "652 room|bob|\r\n"}));
-  EXPECT_EQ(bob.Lines(),
-            (Lines{"652 room|bob|\r\n", "652 room|alice|\r\n", "652 room|alice|\r\n"}));
+            (Lines{"652 room|alice|\r\n", "652 room|alice|\r\n", "652 room|bob|\r\n"}));
+  EXPECT_EQ(bob.Lines(), (Lines{"652 room|bob|\r\n", "652 room|alice|\r\n"}));
 
   Do(alice, "651 room");
-  EXPECT_EQ(Roster(fx.ctx(), "room"), "alice*,bob*");
-  EXPECT_EQ(alice.Lines(), Lines{"653 room|alice|\r\n"});  // still has an entry, so still told
+  EXPECT_EQ(Roster(fx.ctx(), "room"), "bob*");
+  EXPECT_EQ(alice.Lines(), Lines{});
   EXPECT_EQ(bob.Lines(), Lines{"653 room|alice|\r\n"});
 
   Do(carol, "650 room");
-  EXPECT_EQ(alice.Lines(), Lines{"652 room|carol|\r\n"});
+  EXPECT_EQ(alice.Lines(), Lines{});
 }
 
 TEST_F(ChannelTest, LeavingAnOpenChannelTellsWhoIsLeftAndStampsTheTime) {

@@ -114,5 +114,32 @@ TEST(DataLimitsEndToEnd, AThrowAwayLoginFloodLeavesLoginsWhoseRepliesFit) {
       << ReadSmallFile(daemon.LogPath());
 }
 
+// An owner who names a victim by hundreds of entries (up to the cap) and sends one long channel
+// line reaches the victim once; the cap's firing is in the log.
+TEST(DataLimitsEndToEnd, AChannelOfDuplicateEntriesSendsOneCopy) {
+  Daemon daemon;
+  ASSERT_EQ(daemon.Start("[General]\nMaxChannelEntries=300\n"), 0);
+  LineClient owner = LoginClient(daemon.port(), "owner");
+  LineClient victim = LoginClient(daemon.port(), "victim");
+  ASSERT_TRUE(owner.IsOpen() && victim.IsOpen());
+  owner.ReadAvailable();
+  std::string batch = "250 club|d|0|0|1\r\n251 club|owner|||\r\n";
+  for (int i = 0; i < 400; ++i) {
+    batch += "251 club|victim|c" + std::to_string(i) + "||\r\n";  // 100 past the cap
+    batch += "251 club|victim|||\r\n";                               // identical each time
+  }
+  owner.Send(batch);
+  const std::string text(16000, 'x');
+  owner.SendLine("325 club|" + text);
+  EXPECT_EQ(victim.ReadLine(), "425 club|owner|" + text + "|\r\n");
+  owner.SendLine("127 victim ping");  // after the channel line, on the same connection
+  EXPECT_EQ(victim.ReadLine(), "028 owner ping\r\n");
+  EXPECT_EQ(daemon.Stop(), 0);
+  const std::string log = ReadSmallFile(daemon.LogPath());
+  EXPECT_NE(log.find("MaxChannelEntries: a channel of 300 entries (cap 300) took no more"),
+            std::string::npos)
+      << log;
+}
+
 }  // namespace
 }  // namespace korvane::testing
