@@ -37,6 +37,9 @@ constexpr KeyInfo kKeys[] = {
     {"IPFiltering", Type::kBoolean, "0"},
     {"SaveUsersListToFile", Type::kBoolean, "0"},
     {"SaveTopicToFile", Type::kBoolean, "0"},
+    {"MaxOfflineEntries", Type::kNumber, "20000"},
+    {"MaxChannelEntries", Type::kNumber, "1000"},
+    {"MaxChannels", Type::kNumber, "1000"},
     {"LogLevel", Type::kLevel, "info"},
 };
 
