@@ -15,6 +15,12 @@ namespace korvane::detail {
 // after the read, so a caller can tell whether the file changed while it was read.
 std::optional<std::string> ReadWholeFile(const std::string& path, struct stat* identity = nullptr);
 
+// The same without a throw, for readers that must not fail: false when the file exists but
+// cannot be read, with *failure saying why ("cannot open <path>: <reason>"); true with *missing
+// set when it does not exist.
+bool TryReadWholeFile(const std::string& path, std::string& content, struct stat* identity,
+                      bool* missing, std::string* failure);
+
 // Device, inode, size, modification and change times in ns all equal.
 bool SameIdentity(const struct stat& a, const struct stat& b);
 

@@ -54,26 +54,54 @@ class Fd {
 
 namespace detail {
 
-std::optional<std::string> ReadWholeFile(const std::string& path, struct stat* identity) {
+namespace {
+
+// One whole read; on failure *step names what failed and errno says why.
+bool ReadAll(const std::string& path, std::string& content, struct stat* identity, bool* missing,
+             const char** step) {
+  content.clear();
+  *missing = false;
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    ThrowErrno("cannot open", path, errno);
+    *missing = errno == ENOENT || errno == ENOTDIR;
+    *step = "cannot open";
+    return *missing;
   }
-  std::string content;
   char buffer[16384];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ThrowErrno("cannot read", path, errno);
+      *step = "cannot read";
+      return false;
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
   }
   if (identity != nullptr && ::fstat(fd.get(), identity) != 0) {
-    ThrowErrno("cannot stat", path, errno);
+    *step = "cannot stat";
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool TryReadWholeFile(const std::string& path, std::string& content, struct stat* identity,
+                      bool* missing, std::string* failure) {
+  const char* step = "";
+  if (ReadAll(path, content, identity, missing, &step)) return true;
+  const int error = errno;
+  *failure = std::string(step) + " " + path + ": " + std::strerror(error);
+  return false;
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path, struct stat* identity) {
+  std::string content;
+  bool missing = false;
+  const char* step = "";
+  if (!ReadAll(path, content, identity, &missing, &step)) ThrowErrno(step, path, errno);
+  if (missing) return std::nullopt;
   return content;
 }
 

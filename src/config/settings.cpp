@@ -93,23 +93,20 @@ Settings::Attempt Settings::ReadOnce() const {
     }
     return attempt;
   }
-  std::optional<std::string> content;
+  // No exceptions here: this read is the one that must not fail, even with no descriptor left.
+  std::string content;
   struct stat after {};
-  try {
-    content = detail::ReadWholeFile(path_, &after);
-  } catch (const std::exception& e) {
-    attempt.error = e.what();
-    return attempt;
-  }
+  bool missing = false;
+  if (!detail::TryReadWholeFile(path_, content, &after, &missing, &attempt.error)) return attempt;
   // The same file from before the open to after the read, and still the one under the path.
   struct stat again {};
-  if (!content || ::stat(path_.c_str(), &again) != 0 || !detail::SameIdentity(before, after) ||
+  if (missing || ::stat(path_.c_str(), &again) != 0 || !detail::SameIdentity(before, after) ||
       !detail::SameIdentity(after, again)) {
     attempt.kind = Kind::kChanged;
     return attempt;
   }
   attempt.kind = Kind::kWhole;
-  attempt.content = std::move(*content);
+  attempt.content = std::move(content);
   attempt.identity = after;
   return attempt;
 }
