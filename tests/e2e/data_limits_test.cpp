@@ -118,7 +118,8 @@ TEST(DataLimitsEndToEnd, AThrowAwayLoginFloodLeavesLoginsWhoseRepliesFit) {
 // line reaches the victim once; the cap's firing is in the log.
 TEST(DataLimitsEndToEnd, AChannelOfDuplicateEntriesSendsOneCopy) {
   Daemon daemon;
-  ASSERT_EQ(daemon.Start("[General]\nMaxChannelEntries=300\n"), 0);
+  daemon.StartForeground("[General]\nMaxChannelEntries=300\n");
+  ASSERT_TRUE(daemon.Alive());
   LineClient owner = LoginClient(daemon.port(), "owner");
   LineClient victim = LoginClient(daemon.port(), "victim");
   ASSERT_TRUE(owner.IsOpen() && victim.IsOpen());
