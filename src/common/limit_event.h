@@ -6,12 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/log.h"
+#include "common/mutex.h"
 
 namespace korvane {
 
@@ -49,10 +49,10 @@ class LimitEvent {
   const LogLevel level_;
   const std::chrono::steady_clock::duration interval_;
   std::atomic<uint64_t> count_{0};
-  std::mutex mutex_;  // leaf lock
-  bool logged_ = false;
-  std::chrono::steady_clock::time_point lastLine_{};
-  uint64_t unlogged_ = 0;
+  Mutex mutex_;  // leaf lock (docs/architecture.md): the line is written after it
+  bool logged_ GUARDED_BY(mutex_) = false;
+  std::chrono::steady_clock::time_point lastLine_ GUARDED_BY(mutex_){};
+  uint64_t unlogged_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace korvane
