@@ -75,7 +75,7 @@ std::unique_ptr<Client> Connect(ServerContext& ctx, const std::string& nick = {}
   HandleConnect(ctx, *client->conn);
   client->record = RecordOf(*client->conn);
   if (!nick.empty()) {
-    auto lock = ctx.UsersTable.Acquire();
+    std::lock_guard lock(ctx.UsersTable.mutex);
     client->record->Nick = nick;
     client->record->Status = 0;
   }
@@ -119,7 +119,7 @@ void BM_LoginAtTheOfflineCap(benchmark::State& state) {
     ReadCommand(ctx, *client->conn, client->record, line);
     bytes = client->Drain();
   }
-  auto lock = ctx.UsersTable.Acquire();
+  std::lock_guard lock(ctx.UsersTable.mutex);
   state.counters["reply_bytes"] = static_cast<double>(bytes);
   state.counters["entries_kept"] = static_cast<double>(ctx.UsersTable.OfflineEntriesLocked());
 }
