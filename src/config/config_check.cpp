@@ -37,6 +37,15 @@ constexpr KeyInfo kKeys[] = {
     {"IPFiltering", Type::kBoolean, "0"},
     {"SaveUsersListToFile", Type::kBoolean, "0"},
     {"SaveTopicToFile", Type::kBoolean, "0"},
+    {"LoginTimeout", Type::kNumber, "60"},
+    {"MaxConnectionsPerAddress", Type::kNumber, "256"},
+    {"ExemptLoopback", Type::kBoolean, "1"},
+    {"CommandRate", Type::kNumber, "0"},
+    {"CommandBurst", Type::kNumber, "20000"},
+    {"MaxQueuedOutput", Type::kNumber, "512"},
+    {"StoredMessagesFile", Type::kText, ""},
+    {"MaxStoredMessagesPerSender", Type::kNumber, "100"},
+    {"MaxStoredMessages", Type::kNumber, "100000"},
     {"MaxOfflineEntries", Type::kNumber, "20000"},
     {"MaxChannelEntries", Type::kNumber, "1000"},
     {"MaxChannels", Type::kNumber, "1000"},
@@ -44,7 +53,8 @@ constexpr KeyInfo kKeys[] = {
 };
 
 constexpr std::string_view kGeneral = "General";
-constexpr std::string_view kListSections[] = {"Ban", "Topic", "NickAllow", "IPAllow", "VulgarWords"};
+constexpr std::string_view kListSections[] = {"Ban",     "Topic",       "NickAllow",
+                                              "IPAllow", "VulgarWords", "Exempt"};
 
 bool IsBlank(char ch) { return static_cast<unsigned char>(ch) <= 0x20; }
 

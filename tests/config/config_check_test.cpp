@@ -57,6 +57,23 @@ TEST(ConfigCheck, WhatItSaysIsInForceIsWhatTheServerReads) {
   }
 }
 
+// Every key and list section the server reads is known to the check: none is called unknown.
+TEST(ConfigCheck, KnowsEveryKeyAndSectionTheServerReads) {
+  const std::string text =
+      "[General]\nLoginTimeout=30\nMaxConnectionsPerAddress=10\nExemptLoopback=0\n"
+      "CommandRate=100\nCommandBurst=200\nMaxQueuedOutput=64\nStoredMessagesFile=s.db\n"
+      "MaxStoredMessagesPerSender=5\nMaxStoredMessages=50\nMaxOfflineEntries=10\n"
+      "MaxChannelEntries=10\nMaxChannels=10\nLogLevel=debug\n"
+      "[Exempt]\n1=10.0.0.*\n";
+  const ConfigCheck check = CheckConfigText(text);
+  for (const ConfigProblem& problem : check.problems) ADD_FAILURE() << FormatProblem("f", problem);
+  const SettingsSnapshot read(std::make_shared<const IniFile>(IniFile::Parse(text)));
+  EXPECT_EQ(InForce(check, "LoginTimeout"), std::to_string(read.LoginTimeout()));
+  EXPECT_EQ(InForce(check, "MaxQueuedOutput"), std::to_string(read.MaxQueuedOutput()));
+  EXPECT_EQ(InForce(check, "StoredMessagesFile"), read.StoredMessagesFile());
+  EXPECT_EQ(InForce(check, "MaxStoredMessages"), std::to_string(read.MaxStoredMessages()));
+}
+
 TEST(ConfigCheck, SourcesAreTheLinesTheValuesComeFrom) {
   const ConfigCheck check =
       CheckConfigText("; comment\n[General]\r\nPort=1\r\nPort=2\r\n\r\nDefaultTopic=x\n");
