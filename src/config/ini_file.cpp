@@ -281,8 +281,15 @@ void IniFile::Save(const std::string& path) const {
     }
     written += static_cast<std::size_t>(n);
   }
+  // On the disk before the rename, and the rename on the disk after it: a crash or a power cut
+  // leaves the old file or the new one, never an empty one.
+  if (::fsync(fd.get()) != 0) fail("cannot write", errno);
   if (fd.Close() != 0) fail("cannot write", errno);
   if (::rename(tempPath.c_str(), path.c_str()) != 0) fail("cannot replace", errno);
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() >= 0) ::fsync(dirFd.get());  // the new file is in place either way
 }
 
 }  // namespace korvane
