@@ -8,7 +8,8 @@ cmake -S . -B "$build" -DSERVER_BUILD_BENCH=ON >/dev/null || exit 1
 cmake --build "$build" -j"$(nproc)" --target korvane-load korvane-floor korvane-micro >/dev/null \
   || exit 1
 
-timeout 60 "$build/bench/korvane-micro" --benchmark_min_time=0.01 >/dev/null || exit 1
+# The microbenchmarks wait on real time in places (an edit settling, a flood held to its rate).
+timeout 300 "$build/bench/korvane-micro" --benchmark_min_time=0.01 >/dev/null || exit 1
 
 timeout 100 "$build/bench/korvane-load" --smoke >/dev/null
 rc=$?
