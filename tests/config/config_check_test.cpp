@@ -11,6 +11,7 @@
 #include "config/ini_file.h"
 #include "config/settings.h"
 #include "messaging/word_filter.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace korvane {
@@ -135,34 +136,22 @@ TEST(ConfigCheck, ErrorsAreOnlyWhatStopsAStart) {
   for (const Case& c : cases) EXPECT_EQ(CheckConfigText(c.text).HasError(), c.error) << c.text;
 }
 
-struct CapturedLog {
-  CapturedLog() {
-    SetLogSink([this](LogLevel, std::string_view line) { lines.emplace_back(line); });
-    SetLogLevel(LogLevel::kDebug);
-  }
-  ~CapturedLog() {
-    SetLogSink(nullptr);
-    SetLogLevel(LogLevel::kInfo);
-  }
-  std::vector<std::string> lines;
-};
-
 TEST(ConfigCheck, ARunningServerLogsEachProblemOncePerVersionOfTheFile) {
   testing::TempDir dir;
   const std::string path = dir.WriteFile("korvaneServer.conf", "[General]\nport=1\n");
   Settings settings(path);
   settings.Snapshot();  // read before the problems are watched: nothing logged
-  CapturedLog log;
+  korvane::testing::LogCapture log(LogLevel::kDebug);
   settings.LogProblems();
   for (int i = 0; i < 5; ++i) settings.Snapshot();
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0], path + ":2: port is not Port; keys are case-sensitive: ignored, the "
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0], path + ":2: port is not Port; keys are case-sensitive: ignored, the "
                                  "default 5400 stays in force");
   // A new version: the same problem again and a new one, each once however often it is read.
   dir.WriteFile("korvaneServer.conf", "[General]\nport=1\nLogLevel=warning\nIPFiltering=on\n");
   for (int i = 0; i < 5; ++i) settings.Snapshot();
-  ASSERT_EQ(log.lines.size(), 3u);
-  EXPECT_NE(log.lines[2].find(":4: IPFiltering=on is not a number"), std::string::npos);
+  ASSERT_EQ(log.Lines().size(), 3u);
+  EXPECT_NE(log.Lines()[2].find(":4: IPFiltering=on is not a number"), std::string::npos);
   EXPECT_FALSE(LogEnabled(LogLevel::kInfo)) << "LogLevel=warning applies to the running server";
 }
 

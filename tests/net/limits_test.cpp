@@ -23,9 +23,12 @@
 #include "common/log.h"
 #include "net/tcp_server.h"
 #include "support/line_client.h"
+#include "support/log_capture.h"
 
 namespace korvane {
 namespace {
+
+using korvane::testing::LogCapture;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -42,33 +45,6 @@ class FixedPolicy : public LimitsPolicy {
  private:
   const NetLimits limits_;
   const std::set<std::string> exempt_;
-};
-
-// The log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    SetLogSink([this](LogLevel, std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { SetLogSink(nullptr); }
-  bool Has(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-  std::string All() {
-    std::lock_guard lock(mutex_);
-    std::string all;
-    for (auto& l : lines_) all += l + "\n";
-    return all;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {

@@ -20,6 +20,7 @@
 #include "stored/stored_db.h"
 #include "stored/stored_writer.h"
 #include "support/fake_client.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace korvane::testing {
@@ -28,29 +29,6 @@ namespace {
 using Lines = std::vector<std::string>;
 
 const std::string kTail = " 30-12-1899 x 31-12-2099 23:59:59 ";
-
-// Log lines captured for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    SetLogSink([this](LogLevel, std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { SetLogSink(nullptr); }
-  bool Has(std::string_view part) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& line : lines_) {
-      if (line.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // A server's context over a file that outlives it: each Server is one run of the server.
 struct Server {
