@@ -26,6 +26,17 @@ void AppendListLine(std::string& out, const TStoredMessages& message) {
   out.append(message.Text.view()).append("\r\n");
 }
 
+// The client's next line waits until the change is in the file, so a crash after the reply
+// cannot undo it; a write that fails lets it go on too (memory holds the change and the writer
+// tries again).
+void HoldUntilTried(StoredMessageList& list, const Request& req, uint64_t ticket) {
+  if (ticket == 0) return;
+  auto self = req.conn.weak_from_this().lock();
+  if (!self) return;
+  self->HoldReading();
+  list.writer()->WhenTried(ticket, [self](bool) { self->ResumeReading(); });
+}
+
 }  // namespace
 
 // 467: the messages the sender has left for others, newest first; nothing at all when none.
@@ -75,25 +86,23 @@ void StoreMessage(StoredMessageList& list, const Request& req, StoredLimits limi
                                 setting + "; connection ended");
     throw CommandError("stored message: " + setting + " reached");
   }
-  if (added.ticket == 0) return;
-  // The client's next line waits until the message is in the file; a write that fails lets it
-  // go on too (the message stays in memory and the writer tries again).
-  auto self = req.conn.weak_from_this().lock();
-  if (!self) return;
-  self->HoldReading();
-  list.writer()->WhenTried(added.ticket, [self](bool) { self->ResumeReading(); });
+  HoldUntilTried(list, req, added.ticket);
 }
 
 // 469: deletes the message with that number, but only for the user who stored it.
 void DeleteStoredMessage(StoredMessageList& list, const Request& req) {
   const int32_t id = StrToInt(req.args);
-  std::lock_guard lock(list.mutex);
-  const auto& records = list.RecordsLocked();
-  for (std::size_t i = records.size(); i-- > 0;) {
-    if (records[i].Id != id) continue;
-    if (records[i].Sender == req.sender.Nick.view()) list.EraseLocked(i);
-    return;
+  uint64_t ticket = 0;
+  {
+    std::lock_guard lock(list.mutex);
+    const auto& records = list.RecordsLocked();
+    for (std::size_t i = records.size(); i-- > 0;) {
+      if (records[i].Id != id) continue;
+      if (records[i].Sender == req.sender.Nick.view()) ticket = list.EraseLocked(i);
+      break;
+    }
   }
+  HoldUntilTried(list, req, ticket);
 }
 
 }  // namespace korvane

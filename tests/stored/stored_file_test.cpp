@@ -157,7 +157,8 @@ TEST_F(StoredFileTest, ADeliveryIsSentOnlyOnceItsRowIsGone) {
   EXPECT_EQ(bob.Lines(), Lines{"028 alice held back\r\n"});
 }
 
-// A 468 holds its connection's input until its row is committed; other connections go on.
+// A 468 or a 469 holds its connection's input until its change is committed; other connections
+// go on, and a 469 that changes nothing holds nothing.
 TEST_F(StoredFileTest, AStoreHoldsOnlyItsOwnConnectionUntilTheRowIsWritten) {
   Server run(file);
   auto& alice = run.fx.Online("alice");
@@ -178,6 +179,21 @@ TEST_F(StoredFileTest, AStoreHoldsOnlyItsOwnConnectionUntilTheRowIsWritten) {
   ASSERT_TRUE(run.writer().Flush());
   EXPECT_FALSE(alice.conn->ReadingHeld());
   EXPECT_FALSE(bob.conn->ReadingHeld());
+
+  std::promise<void> releaseErase;
+  auto erased = releaseErase.get_future().share();
+  run.writer().SetBeforeCommit([erased] {
+    erased.wait();
+    return true;
+  });
+  ASSERT_TRUE(run.fx.Send(alice, "469 2"));  // bob's message: not alice's to delete
+  EXPECT_FALSE(alice.conn->ReadingHeld());
+  ASSERT_TRUE(run.fx.Send(alice, "469 1"));
+  EXPECT_TRUE(alice.conn->ReadingHeld());
+  releaseErase.set_value();
+  ASSERT_TRUE(run.writer().Flush());
+  EXPECT_FALSE(alice.conn->ReadingHeld());
+  run.writer().SetBeforeCommit(nullptr);
 }
 
 // A disk that fills: the commit fails, is logged, the messages stay in memory, the connections go
