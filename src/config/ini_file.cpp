@@ -235,6 +235,46 @@ void IniFile::Set(std::string_view section, std::string_view key, std::string_vi
   }
 }
 
+IniFile::Editor::Index& IniFile::Editor::IndexOf(std::string_view section) {
+  auto found = indexes_.find(std::string(section));
+  if (found != indexes_.end()) return found->second;
+  auto& sections = doc_.sections_;
+  auto last = std::find_if(sections.rbegin(), sections.rend(),
+                           [&](const Section& s) { return s.name == section; });
+  if (last == sections.rend()) {
+    sections.push_back(Section{std::string(section), {}});
+    last = sections.rbegin();
+  }
+  Index index;
+  index.section = static_cast<std::size_t>(sections.rend() - last) - 1;
+  const auto& lines = last->lines;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].hasEquals) index.lineOf[lines[i].key] = i;  // the last line of a key wins
+  }
+  return indexes_.emplace(std::string(section), std::move(index)).first->second;
+}
+
+void IniFile::Editor::Set(std::string_view section, std::string_view key, std::string_view value) {
+  Index& index = IndexOf(section);
+  auto& lines = doc_.sections_[index.section].lines;
+  auto line = index.lineOf.find(key);
+  if (line != index.lineOf.end()) {
+    lines[line->second].value = value;
+    return;
+  }
+  // The keys view the lines' strings, which a growing vector moves: view them again after it.
+  const bool moves = lines.size() == lines.capacity();
+  lines.push_back(Line{true, std::string(key), std::string(value)});
+  if (moves) {
+    index.lineOf.clear();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].hasEquals) index.lineOf[lines[i].key] = i;
+    }
+  } else {
+    index.lineOf.emplace(lines.back().key, lines.size() - 1);
+  }
+}
+
 std::string IniFile::Serialize() const {
   std::string out;
   for (const Section& section : sections_) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace korvane {
@@ -38,6 +39,24 @@ class IniFile {
   // Replaces the last line with this key in the last occurrence of the section, or appends
   // "key=value" to it, creating the section at the end when missing.
   void Set(std::string_view section, std::string_view key, std::string_view value);
+
+  // Many Set calls in a row, each in constant time instead of a walk of its section: the result
+  // is the same as calling Set for each change in order. Only this editor may change the
+  // document while it lives.
+  class Editor {
+   public:
+    explicit Editor(IniFile& doc) : doc_(doc) {}
+    void Set(std::string_view section, std::string_view key, std::string_view value);
+
+   private:
+    struct Index {
+      std::size_t section = 0;
+      std::unordered_map<std::string_view, std::size_t> lineOf;  // keys view the lines' own
+    };
+    Index& IndexOf(std::string_view section);
+    IniFile& doc_;
+    std::unordered_map<std::string, Index> indexes_;
+  };
 
   // "[name]\n", the section's lines, one empty line, for each section; LF line ends.
   std::string Serialize() const;

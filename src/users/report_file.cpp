@@ -172,7 +172,8 @@ void ReportFile::WriteAll(const std::vector<Change>& changes) {
       return;
     }
   }
-  for (const Change& change : changes) doc.Set(change.section, change.key, change.value);
+  IniFile::Editor editor(doc);  // the ping run sets thousands of keys in one rewrite
+  for (const Change& change : changes) editor.Set(change.section, change.key, change.value);
   doc.Save(path_);
   std::string text = doc.Serialize();
   struct stat identity {};

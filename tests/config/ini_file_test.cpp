@@ -143,6 +143,41 @@ TEST(IniFileWrite, SetReplacesTheLastLineOfTheKeyInTheLastOccurrence) {
             "[U]\nk=created\n\n");
 }
 
+// The editor gives what Set gives, change by change, however the sections and keys repeat and
+// however many lines it appends (enough to make the section's lines move in memory).
+TEST(IniFileWrite, TheEditorGivesWhatSetGivesInOrder) {
+  struct Change {
+    std::string section, key, value;
+  };
+  std::vector<Change> many;
+  for (int i = 0; i < 300; ++i) many.push_back({"Users", "n" + std::to_string(i % 200), std::to_string(i)});
+  const struct {
+    std::string name;
+    std::string text;
+    std::vector<Change> changes;
+  } cases[] = {
+      {"repeated sections and keys", "[S]\na=1\n[T]\nx=1\n[S]\na=2\nb=1\na=3\nno equals\n=e\n",
+       {{"S", "a", "new"}, {"S", "c", "appended"}, {"U", "k", "created"}, {"U", "k", "again"},
+        {"S", "c", "twice"}, {"T", "x", "2"}, {"S", "", "empty key"}, {"V", "", "v"}}},
+      {"an empty document", "", {{"Basic", "Topic", "t"}, {"Users", "a", "1"}, {"Basic", "Topic", "u"}}},
+      {"long keys and many appends", "[Users]\n" + std::string(40, 'k') + "=0\n", many},
+  };
+  for (const auto& c : cases) {
+    IniFile bySet = IniFile::Parse(c.text);
+    IniFile byEditor = IniFile::Parse(c.text);
+    {
+      IniFile::Editor editor(byEditor);
+      for (const auto& change : c.changes) {
+        bySet.Set(change.section, change.key, change.value);
+        editor.Set(change.section, change.key, change.value);
+      }
+      editor.Set("Users", std::string(40, 'k'), "last");
+    }
+    bySet.Set("Users", std::string(40, 'k'), "last");
+    EXPECT_EQ(byEditor.Serialize(), bySet.Serialize()) << c.name;
+  }
+}
+
 TEST(IniFileWrite, DropsCommentsBlanksAndLinesBeforeTheFirstSection) {
   const IniFile ini = IniFile::Parse("top=1\r\n; note\r\n\r\n[S]\r\n  a = 1  \r\nwords here\r\n");
   EXPECT_EQ(ini.Serialize(), "[S]\na=1\nwords here\n\n");
