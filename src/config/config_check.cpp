@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "config/file_read.h"
+#include "config/ini_file.h"
 #include "config/settings.h"
 
 namespace korvane {
@@ -56,16 +57,7 @@ constexpr std::string_view kGeneral = "General";
 constexpr std::string_view kListSections[] = {"Ban",     "Topic",       "NickAllow",
                                               "IPAllow", "VulgarWords", "Exempt"};
 
-bool IsBlank(char ch) { return static_cast<unsigned char>(ch) <= 0x20; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// The reader's view of the file (same splitting, trimming and comment rules as IniFile::Parse),
-// with line numbers.
+// The reader's view of the file (IniFile's own tokenizer), with line numbers.
 struct ScanLine {
   int line;
   bool hasEquals;
@@ -82,39 +74,17 @@ struct Scan {
 };
 
 Scan ScanText(std::string_view text) {
-  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
   Scan scan;
-  std::size_t pos = 0;
-  int number = 0;
-  while (pos < text.size()) {
-    ++number;
-    std::size_t end = text.find_first_of("\r\n", pos);
-    std::string_view raw = text.substr(pos, end == std::string_view::npos ? end : end - pos);
-    if (end == std::string_view::npos) {
-      pos = text.size();
+  IniFile::Tokenizer lines(text);
+  for (IniFile::Token token; lines.Next(token);) {
+    if (token.kind == IniFile::Token::Kind::kSection) {
+      scan.sections.push_back({token.number, std::string(token.name), {}});
+    } else if (scan.sections.empty()) {
+      scan.beforeFirstSection.push_back(token.number);
     } else {
-      pos = end + 1;
-      if (text[end] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
+      scan.sections.back().lines.push_back({token.number, token.hasEquals, std::string(token.key),
+                                            std::string(token.value), std::string(token.text)});
     }
-    std::string_view line = Trim(raw);
-    if (line.empty() || line.front() == ';') continue;
-    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      scan.sections.push_back({number, std::string(Trim(line.substr(1, line.size() - 2))), {}});
-      continue;
-    }
-    if (scan.sections.empty()) {
-      scan.beforeFirstSection.push_back(number);
-      continue;
-    }
-    ScanLine entry{number, false, {}, {}, std::string(line)};
-    if (std::size_t eq = line.find('='); eq != std::string_view::npos) {
-      entry.hasEquals = true;
-      entry.key = Trim(line.substr(0, eq));
-      entry.value = Trim(line.substr(eq + 1));
-    } else {
-      entry.value = line;
-    }
-    scan.sections.back().lines.push_back(std::move(entry));
   }
   return scan;
 }

@@ -126,40 +126,55 @@ int64_t RealtimeNowNs() {
 
 }  // namespace detail
 
-IniFile IniFile::Parse(std::string_view text) {
-  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
+IniFile::Tokenizer::Tokenizer(std::string_view text) : text_(text) {
+  if (std::size_t nul = text_.find('\0'); nul != std::string_view::npos) text_ = text_.substr(0, nul);
+}
 
-  IniFile ini;
-  Section* current = nullptr;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find_first_of("\r\n", pos);
-    std::string_view raw = text.substr(pos, end == std::string_view::npos ? end : end - pos);
+bool IniFile::Tokenizer::Next(Token& token) {
+  while (pos_ < text_.size()) {
+    ++number_;
+    std::size_t end = text_.find_first_of("\r\n", pos_);
+    std::string_view raw = text_.substr(pos_, end == std::string_view::npos ? end : end - pos_);
     if (end == std::string_view::npos) {
-      pos = text.size();
+      pos_ = text_.size();
     } else {
-      pos = end + 1;
-      if (text[end] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
+      pos_ = end + 1;
+      if (text_[end] == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
     }
 
     std::string_view line = Trim(raw);
     if (line.empty() || line.front() == ';') continue;
+    token = Token{};
+    token.number = number_;
+    token.text = line;
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      ini.sections_.push_back(Section{std::string(Trim(line.substr(1, line.size() - 2))), {}});
-      current = &ini.sections_.back();
-      continue;
+      token.kind = Token::Kind::kSection;
+      token.name = Trim(line.substr(1, line.size() - 2));
+      return true;
     }
-    if (current == nullptr) continue;
-
-    Line entry;
     if (std::size_t eq = line.find('='); eq != std::string_view::npos) {
-      entry.hasEquals = true;
-      entry.key = Trim(line.substr(0, eq));
-      entry.value = Trim(line.substr(eq + 1));
+      token.hasEquals = true;
+      token.key = Trim(line.substr(0, eq));
+      token.value = Trim(line.substr(eq + 1));
     } else {
-      entry.value = line;
+      token.value = line;
     }
-    current->lines.push_back(std::move(entry));
+    return true;
+  }
+  return false;
+}
+
+IniFile IniFile::Parse(std::string_view text) {
+  IniFile ini;
+  Section* current = nullptr;
+  Tokenizer lines(text);
+  for (Token token; lines.Next(token);) {
+    if (token.kind == Token::Kind::kSection) {
+      ini.sections_.push_back(Section{std::string(token.name), {}});
+      current = &ini.sections_.back();
+    } else if (current != nullptr) {
+      current->lines.push_back(Line{token.hasEquals, std::string(token.key), std::string(token.value)});
+    }
   }
   return ini;
 }

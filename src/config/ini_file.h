@@ -23,6 +23,30 @@ class IniFile {
     std::vector<Line> lines;
   };
 
+  // The lines of a text as the reader sees them, one at a time: Parse and the configuration
+  // check read through this one splitter, so they cannot disagree on a line.
+  struct Token {
+    enum class Kind { kSection, kEntry };
+    Kind kind = Kind::kEntry;
+    int number = 0;           // line number, from 1
+    bool hasEquals = false;   // entries only
+    std::string_view name;    // sections: the name, trimmed
+    std::string_view key;     // entries: as Line::key
+    std::string_view value;   // entries: as Line::value
+    std::string_view text;    // the trimmed line
+  };
+  class Tokenizer {
+   public:
+    explicit Tokenizer(std::string_view text);
+    // The next section header or entry; blank lines and comments are passed over.
+    bool Next(Token& token);
+
+   private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    int number_ = 0;
+  };
+
   IniFile() = default;
   static IniFile Parse(std::string_view text);
 
