@@ -34,39 +34,13 @@ std::set<pid_t>& ClaimedPids() {
   return pids;
 }
 
-// The child of ours that is the forked daemon (the launcher has already been reaped).
-pid_t FindChild(pid_t exclude) {
+// fn(pid, state) for each korvane-server process whose parent is this process, until fn says
+// true.
+template <typename Fn>
+void ForEachServerChild(Fn&& fn) {
   const pid_t self = ::getpid();
   DIR* proc = ::opendir("/proc");
-  if (!proc) return -1;
-  pid_t found = -1;
-  while (dirent* entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0 || pid == exclude || ClaimedPids().count(pid)) continue;
-    const std::string content = ReadSmallFile("/proc/" + std::string(entry->d_name) + "/stat");
-    const auto close = content.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(content.substr(close + 2));
-    char state;
-    pid_t ppid;
-    rest >> state >> ppid;
-    if (ppid == self && content.find("(korvane-server)") != std::string::npos) {
-      found = pid;
-      ClaimedPids().insert(pid);
-      break;
-    }
-  }
-  ::closedir(proc);
-  return found;
-}
-
-}  // namespace
-
-std::vector<pid_t> ServerChildren() {
-  std::vector<pid_t> found;
-  const pid_t self = ::getpid();
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return found;
+  if (!proc) return;
   while (dirent* entry = ::readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0) continue;
@@ -77,11 +51,33 @@ std::vector<pid_t> ServerChildren() {
     char state;
     pid_t ppid;
     rest >> state >> ppid;
-    if (ppid == self && state != 'Z' && content.find("(korvane-server)") != std::string::npos) {
-      found.push_back(pid);
+    if (ppid == self && content.find("(korvane-server)") != std::string::npos && fn(pid, state)) {
+      break;
     }
   }
   ::closedir(proc);
+}
+
+// The child of ours that is the forked daemon (the launcher has already been reaped).
+pid_t FindChild(pid_t exclude) {
+  pid_t found = -1;
+  ForEachServerChild([&](pid_t pid, char) {
+    if (pid == exclude || ClaimedPids().count(pid)) return false;
+    found = pid;
+    ClaimedPids().insert(pid);
+    return true;
+  });
+  return found;
+}
+
+}  // namespace
+
+std::vector<pid_t> ServerChildren() {
+  std::vector<pid_t> found;
+  ForEachServerChild([&](pid_t pid, char state) {
+    if (state != 'Z') found.push_back(pid);
+    return false;
+  });
   return found;
 }
 
