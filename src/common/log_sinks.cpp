@@ -35,15 +35,21 @@ LogSink LogWriter::Sink() {
 }
 
 void LogWriter::Drain() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   const uint64_t target = pushed_;
-  changed_.wait(lock, [&] { return written_ >= target; });
+  changed_.wait(lock, [&] {
+    mutex_.AssertHeld();
+    return written_ >= target;
+  });
 }
 
 void LogWriter::Run(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, stop, [&] { return !queue_.empty(); });
+    changed_.wait(lock, stop, [&] {
+      mutex_.AssertHeld();
+      return !queue_.empty();
+    });
     if (queue_.empty()) return;  // stopping, everything written
     auto [level, line] = std::move(queue_.front());
     queue_.pop_front();

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "common/log.h"
+#include "common/mutex.h"
 
 namespace korvane {
 
@@ -38,12 +38,12 @@ class LogWriter {
 
   const Emit emit_;
   const std::size_t maxQueued_;
-  std::mutex mutex_;  // leaf lock
+  Mutex mutex_;  // leaf lock
   std::condition_variable_any changed_;
-  std::deque<std::pair<LogLevel, std::string>> queue_;
-  uint64_t pushed_ = 0;
-  uint64_t written_ = 0;
-  uint64_t dropped_ = 0;
+  std::deque<std::pair<LogLevel, std::string>> queue_ GUARDED_BY(mutex_);
+  uint64_t pushed_ GUARDED_BY(mutex_) = 0;
+  uint64_t written_ GUARDED_BY(mutex_) = 0;
+  uint64_t dropped_ GUARDED_BY(mutex_) = 0;
   std::jthread thread_;
 };
 

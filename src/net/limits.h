@@ -9,12 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace korvane {
 
@@ -112,18 +113,19 @@ class NetLimiter {
   void Release(const std::string& address);
 
   LimitsPolicy* policy_;
-  std::mutex limitsMutex_;  // leaf lock
-  NetLimits limits_;
-  std::chrono::steady_clock::time_point readAt_{};
-  bool read_ = false;
+  Mutex limitsMutex_;  // leaf lock
+  NetLimits limits_ GUARDED_BY(limitsMutex_);
+  std::chrono::steady_clock::time_point readAt_ GUARDED_BY(limitsMutex_){};
+  bool read_ GUARDED_BY(limitsMutex_) = false;
 
-  std::mutex addressMutex_;  // leaf lock
-  std::unordered_map<std::string, int> open_;
+  Mutex addressMutex_;  // leaf lock
+  std::unordered_map<std::string, int> open_ GUARDED_BY(addressMutex_);
 
   std::atomic<std::size_t> queued_{0};
-  std::mutex registryMutex_;  // leaf lock
-  std::unordered_map<const Connection*, std::weak_ptr<Connection>> registry_;
-  std::mutex enforceMutex_;  // held while dropping; above the connections' own
+  Mutex registryMutex_;  // leaf lock
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> registry_
+      GUARDED_BY(registryMutex_);
+  Mutex enforceMutex_;  // held while dropping; above the connections' own
 
   struct LogState {
     double tokens = 0;
@@ -131,8 +133,8 @@ class NetLimiter {
     bool primed = false;
     uint64_t unlogged = 0;
   };
-  std::mutex logMutex_;  // leaf lock
-  LogState log_[kLimitKinds];
+  Mutex logMutex_;  // leaf lock
+  LogState log_[kLimitKinds] GUARDED_BY(logMutex_);
   std::atomic<uint64_t> counts_[kLimitKinds] = {};
 };
 
