@@ -45,8 +45,8 @@ void LogRefusal(LogLevel level, const Request& req, std::string_view nick, std::
   Log(level, line);
 }
 
-template <std::size_t N>
-void StoreField(FixedText<N>& field, std::string_view text) {
+template <std::size_t I, std::size_t N>
+void StoreField(PackedText<I, N>& field, std::string_view text) {
   field = text;
 }
 void StoreField(int32_t& field, std::string_view text) { field = Number(text); }

@@ -6,8 +6,8 @@ namespace {
 
 void Field(std::string& out, std::string_view text) { out.append(text).push_back('|'); }
 void Field(std::string& out, int32_t value) { Field(out, std::to_string(value)); }
-template <std::size_t N>
-void Field(std::string& out, const FixedText<N>& text) {
+template <std::size_t I, std::size_t N>
+void Field(std::string& out, const PackedText<I, N>& text) {
   Field(out, text.view());
 }
 

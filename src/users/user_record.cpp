@@ -1,5 +1,7 @@
 #include "users/user_record.h"
 
+#include <type_traits>
+
 namespace korvane {
 
 bool TUsersHistory::Send(const LineSink& out, std::string_view line) const {
@@ -10,7 +12,15 @@ bool TUsersHistory::Send(const LineSink& out, std::string_view line) const {
 UserRef MakeOfflineEntryCopy(const TUsersHistory& old) {
   auto entry = std::make_shared<TUsersHistory>();
   entry->Nick = old.Nick.view();
-  ForEachLoginField([](int, auto& to, const auto& from) { to = from; }, *entry, old);
+  ForEachLoginField(
+      [](int, auto& to, const auto& from) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(from)>, int32_t>) {
+          to = from;
+        } else {
+          to = from.view();
+        }
+      },
+      *entry, old);
   entry->PeerIP = old.PeerIP.view();
   entry->DisconnectTime = old.DisconnectTime;
   entry->ConnectTime = old.ConnectTime;

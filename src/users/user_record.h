@@ -11,6 +11,7 @@
 #include "common/datetime.h"
 #include "common/text.h"
 #include "net/line_sink.h"
+#include "users/record_texts.h"
 
 namespace korvane {
 
@@ -27,8 +28,8 @@ inline bool StatusShowsMessage(int32_t status) {
   return status >= kStatusFirstWithMessage && status <= kStatusHoldStored;
 }
 
-// The nick: a FixedText<20> whose every change reaches the users table that holds the record, so
-// the table's index by nick stays right however the nick is set. A change takes the table's lock
+// The nick: at most 20 bytes (cut silently), and every change reaches the users table that holds
+// the record, so the table's index by nick stays right however the nick is set. A change takes the table's lock
 // (re-entrant), so it may be made with or without it held, but never while holding a lock that
 // nests inside the table's (the report file, a connection's output).
 class NickText {
@@ -43,7 +44,7 @@ class NickText {
   }
   void Assign(std::string_view text);
   void clear() { Assign({}); }
-  const std::string& str() const { return value_.str(); }
+  std::string str() const { return value_.str(); }
   std::string_view view() const { return value_.view(); }
   bool empty() const { return value_.empty(); }
   std::size_t size() const { return value_.size(); }
@@ -51,12 +52,12 @@ class NickText {
 
  private:
   friend class TtblUsers;
-  FixedText<kCapacity> value_;
+  InlineText<kCapacity> value_;
+  bool offlineEntry_ = false;   // appended without a connection, ever
   // Set by the table under its lock while the record is in it.
   std::atomic<TtblUsers*> table_{nullptr};
   TUsersHistory* owner_ = nullptr;
   uint64_t position_ = 0;  // order of appending; the table is sorted by it
-  bool offlineEntry_ = false;   // appended without a connection, ever
   std::size_t listBytes_ = 0;   // an offline entry's line in the user list (it never changes)
 };
 
@@ -70,9 +71,11 @@ class NickText {
 // Once the record is in a table, whoever changes a field the "113" or "872" line shows tells the
 // table (TtblUsers::Changed, which SetStatus, SetStatusMessage, the login and a nick change do),
 // in the same hold of the lock: the table keeps the user list ready and rebuilds only what changed.
-class TUsersHistory {
+//
+// The texts other than the nick (StatusMessage, the login's texts, PeerIP) are RecordTexts': one
+// packed block per record.
+class TUsersHistory : public RecordTexts {
  public:
-  FixedText<255> StatusMessage;
   std::atomic<int32_t> Status{0};
 
  private:
@@ -81,21 +84,10 @@ class TUsersHistory {
 
  public:
   NickText Nick;
-  FixedText<20> LoginField1;
-  FixedText<40> LoginField2;
-  FixedText<40> LoginField3;
-  FixedText<20> LoginField4;
-  FixedText<25> ClientId;
   int32_t LoginField6 = 0;
   int32_t LoginField7 = 0;
-  FixedText<100> LoginField8;
-  FixedText<40> LoginField9;
-  FixedText<40> LoginField10;
   int32_t LoginField11 = 0;
   int32_t LoginField12 = 0;
-  FixedText<40> LoginField13;
-  FixedText<40> LoginField14;
-  FixedText<16> PeerIP;
   TDateTime DisconnectTime = 0;
   TDateTime ConnectTime = 0;
   std::weak_ptr<korvane::Connection> Connection;  // not owning; empty in offline entries
@@ -109,7 +101,7 @@ class TUsersHistory {
 };
 
 // The login fields 1 to 14 in their order on the wire (5 is the client id): fn(index, field...)
-// once per field, with that field of each record given, as stored (a FixedText or an int32_t).
+// once per field, with that field of each record given, as stored (a PackedText or an int32_t).
 // The record copy, the login and the "113" line all go through this one list.
 template <typename Fn, typename... Records>
 void ForEachLoginField(Fn&& fn, Records&... r) {
