@@ -145,19 +145,25 @@ void TtblUsers::Rename(TUsersHistory& record, std::string_view text) {
 
 void TtblUsers::IndexLocked(const UserRef& record) {
   if (record->Nick.empty()) return;  // the empty nick is looked up by walking the table
-  Bucket& bucket = index_[record->Nick.str()];
+  Bucket& bucket = index_.try_emplace(NickKey(record->Nick.view())).first->second;
   if (!bucket.first) {
     bucket.first = record;
     return;
   }
+  if (!bucket.more) bucket.more = std::make_unique<std::vector<UserRef>>();
+  std::vector<UserRef>& more = *bucket.more;
   const uint64_t position = record->Nick.position_;
   if (position < bucket.first->Nick.position_) {
-    bucket.more.insert(bucket.more.begin(), std::move(bucket.first));
+    more.insert(more.begin(), std::move(bucket.first));
     bucket.first = record;
     return;
   }
-  auto at = std::lower_bound(bucket.more.begin(), bucket.more.end(), position, &TtblUsers::Before);
-  bucket.more.insert(at, record);
+  more.insert(std::lower_bound(more.begin(), more.end(), position, &TtblUsers::Before), record);
+}
+
+const std::vector<UserRef>& TtblUsers::More(const Bucket& bucket) {
+  static const std::vector<UserRef> kNone;
+  return bucket.more ? *bucket.more : kNone;
 }
 
 void TtblUsers::UnindexLocked(const TUsersHistory& record) {
@@ -166,17 +172,21 @@ void TtblUsers::UnindexLocked(const TUsersHistory& record) {
   if (found == index_.end()) return;
   Bucket& bucket = found->second;
   if (bucket.first.get() == &record) {
-    if (bucket.more.empty()) {
+    if (More(bucket).empty()) {
       index_.erase(found);
       return;
     }
-    bucket.first = std::move(bucket.more.front());
-    bucket.more.erase(bucket.more.begin());
+    bucket.first = std::move(bucket.more->front());
+    bucket.more->erase(bucket.more->begin());
+    if (bucket.more->empty()) bucket.more.reset();
     return;
   }
-  auto it = std::find_if(bucket.more.begin(), bucket.more.end(),
+  if (!bucket.more) return;
+  std::vector<UserRef>& more = *bucket.more;
+  auto it = std::find_if(more.begin(), more.end(),
                          [&record](const UserRef& r) { return r.get() == &record; });
-  if (it != bucket.more.end()) bucket.more.erase(it);
+  if (it != more.end()) more.erase(it);
+  if (more.empty()) bucket.more.reset();
 }
 
 UserRef TtblUsers::FindLocked(std::string_view nick, bool online) const {
@@ -195,7 +205,8 @@ UserRef TtblUsers::FindLocked(std::string_view nick, bool online) const {
   auto found = index_.find(nick);
   if (found == index_.end()) return nullptr;
   const Bucket& bucket = found->second;
-  for (auto it = bucket.more.rbegin(); it != bucket.more.rend(); ++it) {
+  const std::vector<UserRef>& more = More(bucket);
+  for (auto it = more.rbegin(); it != more.rend(); ++it) {
     if (matches(**it)) return *it;
   }
   return matches(*bucket.first) ? bucket.first : nullptr;
@@ -230,7 +241,8 @@ UserRef TtblUsers::FindNewestLocked(std::string_view nick,
   auto found = index_.find(nick);
   if (found == index_.end()) return nullptr;
   const Bucket& bucket = found->second;
-  for (auto it = bucket.more.rbegin(); it != bucket.more.rend(); ++it) {
+  const std::vector<UserRef>& more = More(bucket);
+  for (auto it = more.rbegin(); it != more.rend(); ++it) {
     if (accept(**it)) return *it;
   }
   return accept(*bucket.first) ? bucket.first : nullptr;

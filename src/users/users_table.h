@@ -82,18 +82,31 @@ class TtblUsers {
 
  private:
   friend class NickText;
+  // The index's key: the nick in place (a std::string would take 32 bytes in every node).
+  class NickKey {
+   public:
+    explicit NickKey(std::string_view nick) { text_.Assign(nick); }
+    std::string_view view() const { return text_.view(); }
+    friend bool operator==(const NickKey& a, std::string_view b) { return a.view() == b; }
+    friend bool operator==(const NickKey& a, const NickKey& b) { return a.view() == b.view(); }
+
+   private:
+    InlineText<NickText::kCapacity> text_;
+  };
   struct NickHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept {
       return std::hash<std::string_view>{}(text);
     }
+    std::size_t operator()(const NickKey& key) const noexcept { return (*this)(key.view()); }
   };
   // One nick's records in table order. Nearly always there is one, kept in the map's own node so
-  // a lookup touches one allocation fewer.
+  // a lookup touches one allocation fewer; the later ones, rarely any, behind a pointer.
   struct Bucket {
     UserRef first;
-    std::vector<UserRef> more;  // the later ones
+    std::unique_ptr<std::vector<UserRef>> more;
   };
+  static const std::vector<UserRef>& More(const Bucket& bucket);
 
   static bool Before(const UserRef& record, uint64_t position);  // for binary searches
   // NickText::Assign for a record of this table: stores the text and moves the record's entry.
@@ -114,7 +127,7 @@ class TtblUsers {
   void CheckUserList(const UserList& list) const REQUIRES(mutex);
 
   std::vector<UserRef> records_ GUARDED_BY(mutex);  // creation order, so sorted by NickText::position_
-  std::unordered_map<std::string, Bucket, NickHash, std::equal_to<>> index_ GUARDED_BY(mutex);
+  std::unordered_map<NickKey, Bucket, NickHash, std::equal_to<>> index_ GUARDED_BY(mutex);
   uint64_t nextPosition_ GUARDED_BY(mutex) = 1;
   // The user list as last built, and the keys of its segments that changed since.
   std::shared_ptr<const UserList> list_ GUARDED_BY(mutex);
