@@ -9,6 +9,7 @@
 
 #include "app/command_table.h"
 #include "common/log.h"
+#include "common/slab_pool.h"
 #include "config/access_rules.h"
 #include "stored/stored_writer.h"
 #include "users/broadcast.h"
@@ -89,12 +90,12 @@ const UserRef& RecordOf(const Connection& conn) {
 }
 
 void HandleConnect(ServerContext& ctx, Connection& conn) {
-  auto record = std::make_shared<TUsersHistory>();
+  auto record = MakeRecord();
   record->PeerIP = conn.PeerAddress();
   record->ConnectTime = ctx.now();
   record->Connection = conn.shared_from_this();
   record->Status.store(kStatusOffline);  // as SetStatus, with no nick yet there is no report line
-  auto session = std::make_shared<ChatSession>();
+  auto session = std::allocate_shared<ChatSession>(SlabAllocator<ChatSession>());
   session->record = record;
   conn.data = std::move(session);
   ctx.UsersTable.Append(std::move(record));

@@ -1,6 +1,7 @@
 #include "net/event_loop.h"
 
 #include "common/log.h"
+#include "common/slab_pool.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -146,7 +147,8 @@ void EventLoop::TakeAdopted() {
   for (auto& [fd, peer, slot] : batch) {
     std::shared_ptr<Connection> conn;
     try {
-      conn = std::make_shared<Connection>(fd, std::move(peer));
+      // From the slabs: connections outlive the buffers their logins churn through.
+      conn = std::allocate_shared<Connection>(SlabAllocator<Connection>(), fd, std::move(peer));
     } catch (const std::exception& e) {
       ::close(fd);  // out of memory: this connection is closed, the others go on
       count_.fetch_sub(1, std::memory_order_acq_rel);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "common/slab_pool.h"
 #include "net/connection.h"
 #include "net/limits.h"
 #include "net/line_sink.h"
@@ -115,7 +116,11 @@ class EventLoop {
   // loop only
   WriteBatch batch_{this};  // what one pass writes, sent at its end
   LineSink sink_{batch_};
-  std::unordered_map<int, std::shared_ptr<Connection>> conns_;
+  // Nodes from the slabs, with the connections: scattered through the heap, they would keep
+  // every page of it resident once the login buffers around them are freed.
+  std::unordered_map<int, std::shared_ptr<Connection>, std::hash<int>, std::equal_to<int>,
+                     SlabAllocator<std::pair<const int, std::shared_ptr<Connection>>>>
+      conns_;
   std::chrono::steady_clock::time_point lastTrim_{};
   std::deque<std::weak_ptr<Connection>> ready_;
   NetLimits limits_;  // as read at the last sweep

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "common/slab_pool.h"
 
 namespace korvane {
 
@@ -123,8 +124,11 @@ class NetLimiter {
 
   std::atomic<std::size_t> queued_{0};
   Mutex registryMutex_;  // leaf lock
-  std::unordered_map<const Connection*, std::weak_ptr<Connection>> registry_
-      GUARDED_BY(registryMutex_);
+  // Nodes from the slabs, as the connections.
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>, std::hash<const Connection*>,
+                     std::equal_to<const Connection*>,
+                     SlabAllocator<std::pair<const Connection* const, std::weak_ptr<Connection>>>>
+      registry_ GUARDED_BY(registryMutex_);
   Mutex enforceMutex_;  // held while dropping; above the connections' own
 
   struct LogState {

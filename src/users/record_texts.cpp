@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/slab_pool.h"
+
 namespace korvane {
 
 // Each field finds the record from its own address: field I lies I bytes from the start.
@@ -22,11 +24,11 @@ static_assert(offsetof(RecordTexts, packed_) >= RecordTexts::kTexts);
 
 namespace {
 // Blocks grow in steps, so a login storing its fields one after another reallocates a few
-// times, not once per field.
+// times, not once per field. The blocks come from the slabs (at most 704 bytes).
 constexpr std::size_t kStep = 32;
 }  // namespace
 
-RecordTexts::~RecordTexts() { delete[] packed_.bytes; }
+RecordTexts::~RecordTexts() { SlabFree(packed_.bytes, packed_.capacity); }
 
 std::string_view RecordTexts::Text(std::size_t index) const {
   std::size_t offset = 0;
@@ -43,7 +45,7 @@ void RecordTexts::SetText(std::size_t index, std::string_view text) {
   const std::size_t tail = total - offset - old;
   const std::size_t needed = total - old + text.size();
   if (needed == 0) {
-    delete[] packed_.bytes;
+    SlabFree(packed_.bytes, packed_.capacity);
     packed_.bytes = nullptr;
     packed_.capacity = 0;
   } else if (needed <= packed_.capacity && needed + 2 * kStep > packed_.capacity) {
@@ -61,11 +63,11 @@ void RecordTexts::SetText(std::size_t index, std::string_view text) {
     }
   } else {
     const std::size_t capacity = (needed + kStep - 1) / kStep * kStep;
-    char* bytes = new char[capacity];
+    auto* bytes = static_cast<char*>(SlabAllocate(capacity));
     if (offset > 0) std::memcpy(bytes, packed_.bytes, offset);
     if (!text.empty()) std::memcpy(bytes + offset, text.data(), text.size());
     if (tail > 0) std::memcpy(bytes + offset + text.size(), packed_.bytes + offset + old, tail);
-    delete[] packed_.bytes;
+    SlabFree(packed_.bytes, packed_.capacity);
     packed_.bytes = bytes;
     packed_.capacity = static_cast<uint16_t>(capacity);
   }

@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "common/slab_pool.h"
+
 namespace korvane {
 
 bool TUsersHistory::Send(const LineSink& out, std::string_view line) const {
@@ -9,8 +11,10 @@ bool TUsersHistory::Send(const LineSink& out, std::string_view line) const {
   return conn && out.Write(*conn, line);
 }
 
+UserRef MakeRecord() { return std::allocate_shared<TUsersHistory>(SlabAllocator<TUsersHistory>()); }
+
 UserRef MakeOfflineEntryCopy(const TUsersHistory& old) {
-  auto entry = std::make_shared<TUsersHistory>();
+  auto entry = MakeRecord();
   entry->Nick = old.Nick.view();
   ForEachLoginField(
       [](int, auto& to, const auto& from) {

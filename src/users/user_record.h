@@ -123,6 +123,9 @@ void ForEachLoginField(Fn&& fn, Records&... r) {
 
 using UserRef = std::shared_ptr<TUsersHistory>;
 
+// A new record, from the slabs (see common/slab_pool.h).
+UserRef MakeRecord();
+
 // Copies what an offline entry keeps of a record that is leaving (its status is set by the caller
 // through SetStatus).
 UserRef MakeOfflineEntryCopy(const TUsersHistory& old);

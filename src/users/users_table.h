@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/slab_pool.h"
 #include "common/table_mutex.h"
 #include "users/user_list.h"
 #include "users/user_record.h"
@@ -127,7 +128,9 @@ class TtblUsers {
   void CheckUserList(const UserList& list) const REQUIRES(mutex);
 
   std::vector<UserRef> records_ GUARDED_BY(mutex);  // creation order, so sorted by NickText::position_
-  std::unordered_map<NickKey, Bucket, NickHash, std::equal_to<>> index_ GUARDED_BY(mutex);
+  std::unordered_map<NickKey, Bucket, NickHash, std::equal_to<>,
+                     SlabAllocator<std::pair<const NickKey, Bucket>>>
+      index_ GUARDED_BY(mutex);
   uint64_t nextPosition_ GUARDED_BY(mutex) = 1;
   // The user list as last built, and the keys of its segments that changed since.
   std::shared_ptr<const UserList> list_ GUARDED_BY(mutex);
