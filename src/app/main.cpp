@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -316,6 +320,14 @@ int main(int argc, char** argv) {
   // The word filter folds letter case with the host's character mapping, as operators expect of
   // words outside ASCII in a single-byte locale.
   std::setlocale(LC_CTYPE, "");
+
+#ifdef __GLIBC__
+  // Fixed thresholds: by default each freed block of the user list (a few hundred KiB) raises
+  // them, and then every loop's heap keeps that much free memory at its end for good (the heap
+  // trim does not reach it). Blocks above 128 KiB come from the system and go back to it.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  mallopt(M_TRIM_THRESHOLD, 128 << 10);
+#endif
 
   // Every thread inherits this mask, so no worker or loop ever takes a signal. SIGTERM and SIGHUP
   // are blocked too: the main thread takes them with sigwait, so a signal sent to the process is
