@@ -94,16 +94,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Called now and then: gives back the output buffer of a connection that was not written to
   // since the last call.
   void ReleaseIdleBuffer();
+  // (The flags side by side: one per connection, so padding counts.)
   bool peerClosed = false;         // the client ended its side; buffered lines still count
   bool inReadyList = false;        // has buffered lines still to handle
   bool disconnectHandled = false;  // the disconnect handler has run; only draining is left
-  std::chrono::steady_clock::time_point drainDeadline{};
   bool hungUp = false;  // the socket reported a hang-up or an error: its peer is gone for good
+  bool rateHeld = false;
+  std::chrono::steady_clock::time_point drainDeadline{};
   // The limits: the address's place, when it came, and its command rate.
   AddressSlot addressSlot;
   std::chrono::steady_clock::time_point adoptedAt{};
   CommandBucket bucket;
-  bool rateHeld = false;
   std::chrono::steady_clock::time_point lastRateHold{};
 
  private:
@@ -149,10 +150,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool inputPaused_ GUARDED_BY(outMutex_) = false;
   bool readingStopped_ GUARDED_BY(outMutex_) = false;
   bool inputHeld_ GUARDED_BY(outMutex_) = false;
-  std::atomic<std::size_t>* queuedTotal_ = nullptr;  // the server's, once attached
-  std::size_t accounted_ GUARDED_BY(outMutex_) = 0;  // of this queue, in *queuedTotal_
   // In a batch's list; its pending bytes go out when that batch ends.
   bool gathered_ GUARDED_BY(outMutex_) = false;
+  std::atomic<std::size_t>* queuedTotal_ = nullptr;  // the server's, once attached
+  std::size_t accounted_ GUARDED_BY(outMutex_) = 0;  // of this queue, in *queuedTotal_
 };
 
 }  // namespace korvane

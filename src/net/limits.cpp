@@ -47,13 +47,13 @@ AddressSlot& AddressSlot::operator=(AddressSlot&& other) noexcept {
   if (this != &other) {
     Reset();
     owner_ = std::exchange(other.owner_, nullptr);
-    address_ = std::move(other.address_);
+    address_ = std::exchange(other.address_, nullptr);
   }
   return *this;
 }
 
 void AddressSlot::Reset() {
-  if (owner_ != nullptr) std::exchange(owner_, nullptr)->Release(address_);
+  if (owner_ != nullptr) std::exchange(owner_, nullptr)->Release(*std::exchange(address_, nullptr));
 }
 
 NetLimits NetLimiter::Current() {
@@ -94,11 +94,10 @@ std::optional<AddressSlot> NetLimiter::Admit(const std::string& address) {
       return std::nullopt;
     }
   }
-  {
-    std::lock_guard lock(addressMutex_);
-    ++open_[address];
-  }
-  return AddressSlot(this, address);
+  std::lock_guard lock(addressMutex_);
+  auto [it, added] = open_.try_emplace(address, 0);
+  ++it->second;
+  return AddressSlot(this, &it->first);  // the node, so the key, stays while it counts
 }
 
 int NetLimiter::OpenFrom(const std::string& address) {
@@ -110,6 +109,7 @@ int NetLimiter::OpenFrom(const std::string& address) {
 void NetLimiter::Release(const std::string& address) {
   std::lock_guard lock(addressMutex_);
   auto it = open_.find(address);
+  // address may be the node's own key: nothing reads it after the erase.
   if (it != open_.end() && --it->second <= 0) open_.erase(it);
 }
 

@@ -71,7 +71,8 @@ class NetLimiter;
 class AddressSlot {
  public:
   AddressSlot() = default;
-  AddressSlot(NetLimiter* owner, std::string address) : owner_(owner), address_(std::move(address)) {}
+  // address: the limiter's own copy, which lives as long as the address has a slot.
+  AddressSlot(NetLimiter* owner, const std::string* address) : owner_(owner), address_(address) {}
   AddressSlot(AddressSlot&& other) noexcept { *this = std::move(other); }
   AddressSlot& operator=(AddressSlot&& other) noexcept;
   ~AddressSlot() { Reset(); }
@@ -79,7 +80,7 @@ class AddressSlot {
 
  private:
   NetLimiter* owner_ = nullptr;
-  std::string address_;
+  const std::string* address_ = nullptr;
 };
 
 // Shared by a server's acceptor and its loops. Thread-safe.

@@ -7,52 +7,53 @@
 
 namespace korvane {
 
-// Each field finds the record from its own address: field I lies I bytes from the start.
-static_assert(offsetof(RecordTexts, StatusMessage) == 0);
-static_assert(offsetof(RecordTexts, LoginField1) == 1);
-static_assert(offsetof(RecordTexts, LoginField2) == 2);
-static_assert(offsetof(RecordTexts, LoginField3) == 3);
-static_assert(offsetof(RecordTexts, LoginField4) == 4);
-static_assert(offsetof(RecordTexts, ClientId) == 5);
-static_assert(offsetof(RecordTexts, LoginField8) == 6);
-static_assert(offsetof(RecordTexts, LoginField9) == 7);
-static_assert(offsetof(RecordTexts, LoginField10) == 8);
-static_assert(offsetof(RecordTexts, LoginField13) == 9);
-static_assert(offsetof(RecordTexts, LoginField14) == 10);
-static_assert(offsetof(RecordTexts, PeerIP) == 11);
-static_assert(offsetof(RecordTexts, packed_) >= RecordTexts::kTexts);
+// Each field finds the record from its own address: field I lies kFirstText + I bytes from the
+// start.
+static_assert(offsetof(RecordTexts, StatusMessage) == RecordTexts::kFirstText + 0);
+static_assert(offsetof(RecordTexts, LoginField1) == RecordTexts::kFirstText + 1);
+static_assert(offsetof(RecordTexts, LoginField2) == RecordTexts::kFirstText + 2);
+static_assert(offsetof(RecordTexts, LoginField3) == RecordTexts::kFirstText + 3);
+static_assert(offsetof(RecordTexts, LoginField4) == RecordTexts::kFirstText + 4);
+static_assert(offsetof(RecordTexts, ClientId) == RecordTexts::kFirstText + 5);
+static_assert(offsetof(RecordTexts, LoginField8) == RecordTexts::kFirstText + 6);
+static_assert(offsetof(RecordTexts, LoginField9) == RecordTexts::kFirstText + 7);
+static_assert(offsetof(RecordTexts, LoginField10) == RecordTexts::kFirstText + 8);
+static_assert(offsetof(RecordTexts, LoginField13) == RecordTexts::kFirstText + 9);
+static_assert(offsetof(RecordTexts, LoginField14) == RecordTexts::kFirstText + 10);
+static_assert(offsetof(RecordTexts, PeerIP) == RecordTexts::kFirstText + 11);
+static_assert(sizeof(RecordTexts) == 24);
 
 namespace {
 // Blocks grow in steps, so a login storing its fields one after another reallocates a few
 // times, not once per field. The blocks come from the slabs (at most 704 bytes).
-constexpr std::size_t kStep = 32;
+constexpr std::size_t kStep = 16;
 }  // namespace
 
-RecordTexts::~RecordTexts() { SlabFree(packed_.bytes, packed_.capacity); }
+RecordTexts::~RecordTexts() { SlabFree(packedBytes_.value, packedCapacity_.value); }
 
 std::string_view RecordTexts::Text(std::size_t index) const {
   std::size_t offset = 0;
-  for (std::size_t k = 0; k < index; ++k) offset += packed_.sizes[k];
-  return {packed_.bytes + offset, packed_.sizes[index]};
+  for (std::size_t k = 0; k < index; ++k) offset += TextSize(k);
+  return {packedBytes_.value + offset, TextSize(index)};
 }
 
-void RecordTexts::SetText(std::size_t index, std::string_view text) {
+void RecordTexts::SetText(std::size_t index, std::string_view text, uint8_t& size) {
   std::size_t offset = 0;
-  for (std::size_t k = 0; k < index; ++k) offset += packed_.sizes[k];
+  for (std::size_t k = 0; k < index; ++k) offset += TextSize(k);
   std::size_t total = offset;
-  for (std::size_t k = index; k < kTexts; ++k) total += packed_.sizes[k];
-  const std::size_t old = packed_.sizes[index];
+  for (std::size_t k = index; k < kTexts; ++k) total += TextSize(k);
+  const std::size_t old = size;
   const std::size_t tail = total - offset - old;
   const std::size_t needed = total - old + text.size();
   if (needed == 0) {
-    SlabFree(packed_.bytes, packed_.capacity);
-    packed_.bytes = nullptr;
-    packed_.capacity = 0;
-  } else if (needed <= packed_.capacity && needed + 2 * kStep > packed_.capacity) {
+    SlabFree(packedBytes_.value, packedCapacity_.value);
+    packedBytes_.value = nullptr;
+    packedCapacity_.value = 0;
+  } else if (needed <= packedCapacity_.value && needed + 2 * kStep > packedCapacity_.value) {
     // In place: text may be part of this buffer (another field of the record), so move it to a
     // copy first when the tail has to shift under it.
-    char* bytes = packed_.bytes;
-    const bool inside = text.data() >= bytes && text.data() < bytes + packed_.capacity;
+    char* bytes = packedBytes_.value;
+    const bool inside = text.data() >= bytes && text.data() < bytes + packedCapacity_.value;
     if (inside && text.size() != old) {
       const std::string copy(text);
       std::memmove(bytes + offset + copy.size(), bytes + offset + old, tail);
@@ -64,14 +65,14 @@ void RecordTexts::SetText(std::size_t index, std::string_view text) {
   } else {
     const std::size_t capacity = (needed + kStep - 1) / kStep * kStep;
     auto* bytes = static_cast<char*>(SlabAllocate(capacity));
-    if (offset > 0) std::memcpy(bytes, packed_.bytes, offset);
+    if (offset > 0) std::memcpy(bytes, packedBytes_.value, offset);
     if (!text.empty()) std::memcpy(bytes + offset, text.data(), text.size());
-    if (tail > 0) std::memcpy(bytes + offset + text.size(), packed_.bytes + offset + old, tail);
-    SlabFree(packed_.bytes, packed_.capacity);
-    packed_.bytes = bytes;
-    packed_.capacity = static_cast<uint16_t>(capacity);
+    if (tail > 0) std::memcpy(bytes + offset + text.size(), packedBytes_.value + offset + old, tail);
+    SlabFree(packedBytes_.value, packedCapacity_.value);
+    packedBytes_.value = bytes;
+    packedCapacity_.value = static_cast<uint16_t>(capacity);
   }
-  packed_.sizes[index] = static_cast<uint8_t>(text.size());
+  size = static_cast<uint8_t>(text.size());
 }
 
 }  // namespace korvane

@@ -14,8 +14,8 @@ namespace korvane {
 class RecordTexts;
 
 // Text number I of a record, of at most N bytes; longer texts are cut silently when stored (as
-// FixedText). It holds no bytes of its own: they are in its RecordTexts' packed buffer, which it
-// finds from its own address (the fields lie one byte apart at the start of RecordTexts).
+// FixedText). It holds only its length: the bytes are in its RecordTexts' packed buffer, which it
+// finds from its own address (the fields lie one byte apart, from RecordTexts::kFirstText on).
 template <std::size_t I, std::size_t N>
 class PackedText {
  public:
@@ -38,21 +38,37 @@ class PackedText {
   friend bool operator==(const PackedText& a, std::string_view b) { return a.view() == b; }
 
  private:
+  friend class RecordTexts;
   const RecordTexts& Owner() const;
   RecordTexts& Owner();
+  uint8_t size_ = 0;
 };
 
 // Standard layout, so the fields' offsets are known (checked below). Not thread-safe: the record's
 // rules apply (one writer, under the users-table lock).
 class RecordTexts {
+  // Members of their own, so that every data member of RecordTexts is public alike (as standard
+  // layout requires) while only RecordTexts reaches their value.
+  class Bytes {
+    friend class RecordTexts;
+    char* value = nullptr;  // the texts in field order, without separators
+  };
+  class Capacity {
+    friend class RecordTexts;
+    uint16_t value = 0;
+  };
+
  public:
   static constexpr std::size_t kTexts = 12;
+  static constexpr std::size_t kFirstText = 10;  // the offset of StatusMessage
 
   RecordTexts() = default;
   RecordTexts(const RecordTexts&) = delete;
   RecordTexts& operator=(const RecordTexts&) = delete;
   ~RecordTexts();
 
+  Bytes packedBytes_;
+  Capacity packedCapacity_;
   PackedText<0, 255> StatusMessage;
   PackedText<1, 20> LoginField1;
   PackedText<2, 40> LoginField2;
@@ -69,22 +85,13 @@ class RecordTexts {
  private:
   template <std::size_t, std::size_t>
   friend class PackedText;
+  // The length of text number index: the byte of its field.
+  std::size_t TextSize(std::size_t index) const {
+    return reinterpret_cast<const unsigned char*>(this)[kFirstText + index];
+  }
   std::string_view Text(std::size_t index) const;
-  std::size_t TextSize(std::size_t index) const { return packed_.sizes[index]; }
   // Stores text (already cut to the field's capacity) as text number index.
-  void SetText(std::size_t index, std::string_view text);
-
-  // Private members of their own, so that every data member of RecordTexts is public alike (as
-  // standard layout requires).
-  class Packed {
-    friend class RecordTexts;
-    char* bytes = nullptr;  // the texts in field order, without separators
-    uint16_t capacity = 0;
-    uint8_t sizes[kTexts] = {};
-  };
-
- public:
-  Packed packed_;
+  void SetText(std::size_t index, std::string_view text, uint8_t& size);
 };
 
 // A text of at most N bytes held in place (the nick: short, and read on every look-up).
@@ -110,18 +117,20 @@ class InlineText {
 template <std::size_t I, std::size_t N>
 const RecordTexts& PackedText<I, N>::Owner() const {
   static_assert(std::is_standard_layout_v<RecordTexts>);
-  // The fields are empty and lie in their order from offset 0 (checked in record_texts.cpp).
-  return *reinterpret_cast<const RecordTexts*>(reinterpret_cast<const char*>(this) - I);
+  // The fields lie in their order from kFirstText on (checked in record_texts.cpp).
+  return *reinterpret_cast<const RecordTexts*>(reinterpret_cast<const char*>(this) -
+                                               RecordTexts::kFirstText - I);
 }
 
 template <std::size_t I, std::size_t N>
 RecordTexts& PackedText<I, N>::Owner() {
-  return *reinterpret_cast<RecordTexts*>(reinterpret_cast<char*>(this) - I);
+  return *reinterpret_cast<RecordTexts*>(reinterpret_cast<char*>(this) - RecordTexts::kFirstText -
+                                         I);
 }
 
 template <std::size_t I, std::size_t N>
 void PackedText<I, N>::Assign(std::string_view text) {
-  Owner().SetText(I, text.substr(0, N));
+  Owner().SetText(I, text.substr(0, N), size_);
 }
 
 template <std::size_t I, std::size_t N>
@@ -131,7 +140,7 @@ std::string_view PackedText<I, N>::view() const {
 
 template <std::size_t I, std::size_t N>
 std::size_t PackedText<I, N>::size() const {
-  return Owner().TextSize(I);
+  return size_;
 }
 
 }  // namespace korvane
