@@ -12,8 +12,8 @@ namespace korvane {
 // Blocks up to this size come from the slabs; bigger ones from the heap.
 constexpr std::size_t kSlabPoolMaxBytes = 1024;
 
-// Thread-safe. A block must be freed with the size it was taken with. A slab whose blocks are all
-// free again goes back to the system (one per size is kept for the next).
+// Thread-safe. A block must be freed with the size it was taken with; it is aligned to 16. A slab
+// whose blocks are all free again goes back to the system (one per size is kept for the next).
 void* SlabAllocate(std::size_t bytes);
 void SlabFree(void* block, std::size_t bytes) noexcept;
 
@@ -26,17 +26,15 @@ struct SlabAllocator {
   SlabAllocator(const SlabAllocator<U>&) noexcept {}  // NOLINT: rebinding is implicit
 
   T* allocate(std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    static_assert(alignof(T) <= 16, "slab blocks are aligned to 8 or 16");
-    if (bytes > kSlabPoolMaxBytes) return static_cast<T*>(::operator new(bytes));
-    return static_cast<T*>(SlabAllocate(bytes));
+    static_assert(alignof(T) <= 16, "slab blocks are aligned to 16");
+    if (n > kSlabPoolMaxBytes / sizeof(T)) return static_cast<T*>(::operator new(n * sizeof(T)));
+    return static_cast<T*>(SlabAllocate(n * sizeof(T)));
   }
   void deallocate(T* block, std::size_t n) noexcept {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes > kSlabPoolMaxBytes) {
+    if (n > kSlabPoolMaxBytes / sizeof(T)) {
       ::operator delete(block);
     } else {
-      SlabFree(block, bytes);
+      SlabFree(block, n * sizeof(T));
     }
   }
   template <typename U>

@@ -29,9 +29,9 @@ inline bool StatusShowsMessage(int32_t status) {
 }
 
 // The nick: at most 20 bytes (cut silently), and every change reaches the users table that holds
-// the record, so the table's index by nick stays right however the nick is set. A change takes the table's lock
-// (re-entrant), so it may be made with or without it held, but never while holding a lock that
-// nests inside the table's (the report file, a connection's output).
+// the record, so the table's index by nick stays right however the nick is set. A change takes the
+// table's lock (re-entrant), so it may be made with or without it held, but never while holding a
+// lock that nests inside the table's (the report file, a connection's output).
 class NickText {
  public:
   static constexpr std::size_t kCapacity = 20;
