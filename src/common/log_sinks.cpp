@@ -89,7 +89,9 @@ void WriteStderrLine(LogLevel level, std::string_view line) {
   static const bool toJournal = std::getenv("JOURNAL_STREAM") != nullptr;
   std::string out;
   if (toJournal) {
-    out = "<" + std::to_string(SyslogPriority(level)) + ">";
+    out.push_back('<');
+    out.append(std::to_string(SyslogPriority(level)));
+    out.push_back('>');
   } else {
     char stamp[32] = {};
     const time_t now = ::time(nullptr);
