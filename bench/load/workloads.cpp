@@ -111,6 +111,7 @@ class Session {
     struct State {
       std::atomic<int> done{0};
       std::atomic<int> failed{0};
+      std::atomic<int> slow{0};  // logins that took a second or more: a SYN or ACK retried
     };
     auto state = std::make_shared<State>();
     // The time-out runs from the last login that completed, so a big storm may take long but a
@@ -143,16 +144,21 @@ class Session {
       if (error_.empty()) error_ = what;
       broken = true;
     };
-    const auto connector = [&] {
+    // The connectors stay on the load generator's cores: a thread of the load that ran on the
+    // target's cores would take them from its acceptor and loops. They wait in steps long enough
+    // not to cost a core in wake-ups; a login takes far longer than a step.
+    const auto connector = [&](int cpu) {
+      PinThread(cpu);
       for (;;) {
         while (inProgress(next.load()) >= opt_.loginWindow && state->failed == 0 && !timedOut &&
                !broken) {
-          std::this_thread::sleep_for(std::chrono::microseconds(20));
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         if (state->failed > 0 || timedOut || broken) return;
         const std::size_t k = next.fetch_add(1);
         if (k >= nicks.size()) return;
         const std::size_t i = order.empty() ? k : order[k];
+        const int64_t started = NowNs();
         int fd = -1;
         for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
           fd = korvane::testing::ConnectTo(target_.port(), /*nonBlocking=*/true);
@@ -166,8 +172,9 @@ class Session {
         auto* conn = new Conn(fd, nick);
         conn->tag = static_cast<uint32_t>(i);
         const std::string expect = "028 " + nick + " ~login~";
-        conn->SetHandler([state, expect](Conn& c, std::string_view line) {
+        conn->SetHandler([state, expect, started](Conn& c, std::string_view line) {
           if (line == expect) {
+            if (NowNs() - started >= kSecond) state->slow.fetch_add(1);
             state->done.fetch_add(1);
             c.SetHandler(nullptr);
           }
@@ -180,10 +187,15 @@ class Session {
       }
     };
     std::vector<std::thread> connectors;
-    for (int c = 0; c < std::max(1, opt_.connectors); ++c) connectors.emplace_back(connector);
+    for (int c = 0; c < std::max(1, opt_.connectors); ++c) {
+      const int cpu = opt_.loadCpus.empty()
+                          ? -1
+                          : opt_.loadCpus[static_cast<std::size_t>(c) % opt_.loadCpus.size()];
+      connectors.emplace_back(connector, cpu);
+    }
     while (next.load() < nicks.size() && state->failed == 0 && !broken && !timedOut) {
       if (stalled()) timedOut = true;
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     for (auto& t : connectors) t.join();
     if (broken) return {};
@@ -195,7 +207,7 @@ class Session {
         break;
       }
       timedOut = stalled();
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     CallEach([](Loop& l) {
       for (auto& c : l.conns()) c->onClose = nullptr;
@@ -206,8 +218,11 @@ class Session {
       error_ = "no complete login reply in time (login or 127 relay not available?)";
     }
     if (!error_.empty()) return {};
+    slowLogins_ = state->slow.load();
     return conns;
   }
+  // Of the last Login(): how many took a second or more from connect to the end of the reply.
+  int slowLogins() const { return slowLogins_; }
 
   // Sends every connection a marker to itself and waits for all of them: whatever was sent to them
   // before has then been read. Leaves the connections without a line handler.
@@ -274,6 +289,7 @@ class Session {
   Target target_;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::string error_;
+  int slowLogins_ = 0;
   bool finished_ = false;
   bool crashed_ = false;
   int exitStatus_ = 0;
@@ -1084,6 +1100,7 @@ Figures ManyLogins(const Options& opt, Target::Kind kind, int count, int window,
   f.Set("lines_received_m", static_cast<double>(lines) / 1e6);
   f.Set("cpu_ns_per_line", lines > 0 ? static_cast<double>(cpu1 - cpu0) / lines : 0);
   f.Set("listen_overflows", overflows1 - overflows0);
+  f.Set("logins_over_1s", s.slowLogins());
   f.Set("logins_per_s", count / (static_cast<double>(t1 - t0) / kSecond));
   f.Set("bytes_received_mb", static_cast<double>(bytes) / 1e6);
   if (memory) {

@@ -117,6 +117,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool WriteSharedGathered(SharedBytes lines, bool& joined);
   // The end of a batch that gathered lines for this connection.
   void FlushGathered();
+  // A batch's write of a line that may wait (a broadcast to many): queued without a send; the
+  // owning loop sends it when it is about to block, after at most kDeferMaxAge, or with the next
+  // line that cannot wait, whichever comes first. `joined` tells whether the connection now needs
+  // to be handed to its loop. Past kDeferBytes owned bytes it is sent at once, as Write.
+  bool WriteDeferred(std::string_view line, bool& joined);
+  // The owning loop's send of what waited.
+  void FlushDeferred();
 
   bool WriteLocked(std::string_view line) REQUIRES(outMutex_);
   // The checks every write makes before queueing `bytes` of its own; false when the connection
@@ -146,12 +153,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // without the lock and other threads with it (not annotated: the analysis has no "loop only").
   int fd_;
   OutputQueue queue_ GUARDED_BY(outMutex_);
-  uint32_t armedInterest_ GUARDED_BY(outMutex_) = 0;
+  // EPOLLIN and EPOLLOUT only: 16 bits leave room for the flags after it in one word.
+  uint16_t armedInterest_ GUARDED_BY(outMutex_) = 0;
   bool inputPaused_ GUARDED_BY(outMutex_) = false;
   bool readingStopped_ GUARDED_BY(outMutex_) = false;
   bool inputHeld_ GUARDED_BY(outMutex_) = false;
   // In a batch's list; its pending bytes go out when that batch ends.
   bool gathered_ GUARDED_BY(outMutex_) = false;
+  // Handed (or about to be) to the owning loop's list of output that waits.
+  bool deferred_ GUARDED_BY(outMutex_) = false;
   std::atomic<std::size_t>* queuedTotal_ = nullptr;  // the server's, once attached
   std::size_t accounted_ GUARDED_BY(outMutex_) = 0;  // of this queue, in *queuedTotal_
 };

@@ -99,6 +99,47 @@ void EventLoop::RunPostedFlushes() {
   flushing_.clear();
 }
 
+void EventLoop::PostDeferred(std::span<std::shared_ptr<Connection>> conns, bool fromLoop) {
+  if (fromLoop) {
+    if (deferred_.empty()) deferredSince_ = std::chrono::steady_clock::now();
+    deferred_.insert(deferred_.end(), std::make_move_iterator(conns.begin()),
+                     std::make_move_iterator(conns.end()));
+    return;
+  }
+  bool wake;
+  {
+    std::lock_guard lock(deferMutex_);
+    wake = deferPosted_.empty();
+    deferPosted_.insert(deferPosted_.end(), std::make_move_iterator(conns.begin()),
+                        std::make_move_iterator(conns.end()));
+    hasDeferPosted_.store(true, std::memory_order_release);
+  }
+  if (wake) Wake();
+}
+
+void EventLoop::TakePostedDeferred(TimePoint now) {
+  if (!hasDeferPosted_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(deferMutex_);
+  if (deferred_.empty()) {
+    deferred_.swap(deferPosted_);
+    deferredSince_ = now;
+  } else {
+    deferred_.insert(deferred_.end(), std::make_move_iterator(deferPosted_.begin()),
+                     std::make_move_iterator(deferPosted_.end()));
+    deferPosted_.clear();
+  }
+  hasDeferPosted_.store(false, std::memory_order_relaxed);
+}
+
+void EventLoop::FlushDeferred() {
+  // Taken out first: a flush writes through no batch, but keep the list stable anyway.
+  std::vector<std::shared_ptr<Connection>> conns;
+  conns.swap(deferred_);
+  for (auto& conn : conns) conn->FlushDeferred();
+  conns.clear();
+  if (deferred_.empty()) deferred_.swap(conns);  // keep the capacity
+}
+
 void EventLoop::PostResume(std::shared_ptr<Connection> conn) {
   bool wake;
   {
@@ -198,7 +239,20 @@ void EventLoop::Run() {
   bool disconnectAllDone = false;
   if (limiter_ != nullptr) limits_ = limiter_->Current();
   while (!stop_.load(std::memory_order_acquire)) {
-    const int n = ::epoll_wait(epollFd_, events, kMaxEvents, WaitMs(std::chrono::steady_clock::now()));
+    auto before = std::chrono::steady_clock::now();
+    TakePostedDeferred(before);
+    const int wait = WaitMs(before);
+    int n = 0;
+    if (!deferred_.empty() && wait > 0) {
+      // About to block: what waited goes out first, unless events are already there.
+      n = ::epoll_wait(epollFd_, events, kMaxEvents, 0);
+      if (n == 0) {
+        FlushDeferred();
+        n = ::epoll_wait(epollFd_, events, kMaxEvents, wait);
+      }
+    } else {
+      n = ::epoll_wait(epollFd_, events, kMaxEvents, wait);
+    }
     if (n < 0 && errno != EINTR) break;
     RunPostedFlushes();
     RunPostedResumes();
@@ -240,6 +294,10 @@ void EventLoop::Run() {
       Sweep();
     }
     batch_.Flush();  // what this pass wrote goes out now, one write per connection
+    // Busy for a while: what waited goes out now anyway.
+    if (!deferred_.empty() && std::chrono::steady_clock::now() - deferredSince_ >= kDeferMaxAge) {
+      FlushDeferred();
+    }
   }
   // Whatever is left when the loop ends is closed without its handlers.
   for (auto& [fd, conn] : conns_) {

@@ -57,6 +57,10 @@ class EventLoop {
   // From any thread: send what batches gathered for these connections of this loop. Takes the
   // entries (they are left empty).
   void PostFlush(std::span<std::shared_ptr<Connection>> conns);
+  // From any thread: these connections of this loop have output that may wait (see
+  // WriteBatch::WriteDeferred); the loop sends it when it is about to block or after
+  // kDeferMaxAge. `fromLoop`: called on this loop's own thread. Takes the entries.
+  void PostDeferred(std::span<std::shared_ptr<Connection>> conns, bool fromLoop);
   // From any thread: a connection of this loop whose input hold ended; its buffered lines are
   // handled in the loop's next pass.
   void PostResume(std::shared_ptr<Connection> conn);
@@ -76,6 +80,8 @@ class EventLoop {
   void TakeAdopted();
   void RunPostedFlushes();
   void RunPostedResumes();
+  void TakePostedDeferred(TimePoint now);
+  void FlushDeferred();
   void Handle(const std::shared_ptr<Connection>& conn, uint32_t events);  // never throws
   void HandleEvent(const std::shared_ptr<Connection>& conn, uint32_t events);
   void ReadFrom(Connection& conn);
@@ -107,6 +113,12 @@ class EventLoop {
   std::vector<std::shared_ptr<Connection>> flushes_ GUARDED_BY(flushMutex_);
   std::vector<std::shared_ptr<Connection>> flushing_;  // loop only, reused
   std::atomic<bool> hasFlushes_{false};
+
+  Mutex deferMutex_;  // leaf
+  std::vector<std::shared_ptr<Connection>> deferPosted_ GUARDED_BY(deferMutex_);
+  std::atomic<bool> hasDeferPosted_{false};
+  std::vector<std::shared_ptr<Connection>> deferred_;  // loop only: output that waits
+  TimePoint deferredSince_{};                          // loop only: when deferred_ filled
 
   std::mutex resumeMutex_;
   std::vector<std::shared_ptr<Connection>> resumes_;

@@ -26,6 +26,12 @@ class LineSink {
     if (others_ != nullptr && &conn != self_) ++*others_;
     return batch_ != nullptr ? batch_->Write(conn, line) : conn.Write(line);
   }
+  // A line of a broadcast to many: as Write, but a busy server may send it a little later,
+  // together with the next ones (never after a later line to the same connection).
+  bool WriteDeferred(Connection& conn, std::string_view line) const {
+    if (others_ != nullptr && &conn != self_) ++*others_;
+    return batch_ != nullptr ? batch_->WriteDeferred(conn, line) : conn.Write(line);
+  }
   // Whole lines in a buffer many connections share: queued by reference, never copied.
   bool WriteShared(Connection& conn, SharedBytes lines) const {
     return batch_ != nullptr ? batch_->WriteShared(conn, std::move(lines))

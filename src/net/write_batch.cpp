@@ -22,7 +22,38 @@ bool WriteBatch::WriteShared(Connection& conn, SharedBytes lines) {
   return ok;
 }
 
+bool WriteBatch::WriteDeferred(Connection& conn, std::string_view line) {
+  if (conn.loop() == nullptr) return Write(conn, line);  // no loop to wait in
+  bool joined = false;
+  const bool ok = conn.WriteDeferred(line, joined);
+  if (joined) deferred_.push_back(conn.shared_from_this());
+  return ok;
+}
+
+void WriteBatch::HandOffDeferred() {
+  std::vector<std::shared_ptr<Connection>> conns;
+  conns.swap(deferred_);
+  std::sort(conns.begin(), conns.end(), [](const auto& a, const auto& b) {
+    return std::less<EventLoop*>()(a->loop(), b->loop());
+  });
+  for (std::size_t begin = 0; begin < conns.size();) {
+    EventLoop* loop = conns[begin]->loop();
+    std::size_t end = begin + 1;
+    while (end < conns.size() && conns[end]->loop() == loop) ++end;
+    const auto share = std::span(conns).subspan(begin, end - begin);
+    if (end - begin >= kHandOffConnections) {
+      loop->PostDeferred(share, loop == home_);
+    } else {
+      for (auto& conn : share) conn->FlushDeferred();  // a few: sent now, as a plain write
+    }
+    begin = end;
+  }
+  conns.clear();
+  if (deferred_.empty()) deferred_.swap(conns);  // keep the capacity for the next pass
+}
+
 void WriteBatch::Flush() {
+  if (!deferred_.empty()) HandOffDeferred();
   if (conns_.empty()) return;
   // Taken out first: a flush never writes through this batch, but keep the list stable anyway.
   std::vector<std::shared_ptr<Connection>> conns;

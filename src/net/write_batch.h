@@ -9,6 +9,7 @@
 // fan-out is spread over every loop instead of costing one thread a system call per recipient.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -29,6 +30,11 @@ constexpr std::size_t kHandOffConnections = 32;
 // out at once, so a batch never holds much memory or delays a long reply.
 constexpr std::size_t kBatchBytes = 64u << 10;
 
+// Output that may wait (WriteDeferred) waits at most this long in a busy loop, and at most this
+// many bytes per connection; an idle loop sends it at once.
+constexpr std::chrono::milliseconds kDeferMaxAge{5};
+constexpr std::size_t kDeferBytes = 16u << 10;
+
 // Thread safety: used by one thread at a time (the loop that owns it, or a worker's run).
 class WriteBatch {
  public:
@@ -42,12 +48,19 @@ class WriteBatch {
   bool Write(Connection& conn, std::string_view line);
   // The same for lines in a buffer shared with other connections: queued by reference.
   bool WriteShared(Connection& conn, SharedBytes lines);
+  // A line of a broadcast to many, which may wait: once this batch reaches kHandOffConnections
+  // of one loop's connections, those wait in that loop for it to be about to block (or for
+  // kDeferMaxAge, or a line that cannot wait), so the lines of many broadcasts share one send.
+  // Fewer go out at the end of the batch like Write's.
+  bool WriteDeferred(Connection& conn, std::string_view line);
   // Sends what was gathered.
   void Flush();
 
  private:
   void HandOff(std::vector<std::shared_ptr<Connection>>& conns);  // moved-out entries become null
+  void HandOffDeferred();
   std::vector<std::shared_ptr<Connection>> conns_;
+  std::vector<std::shared_ptr<Connection>> deferred_;
   EventLoop* home_;
 };
 

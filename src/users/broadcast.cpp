@@ -7,13 +7,16 @@ void BroadcastLocked(const TtblUsers& users, const LineSink& out, std::string_vi
   const auto& records = users.RecordsLocked();
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     const TUsersHistory& record = **it;
+    // Written as output that may wait: while the server is busy the lines of many broadcasts
+    // share one send per recipient.
     if (who == Audience::kOnline) {
-      if (record.Online()) record.Send(out, line);
+      if (!record.Online()) continue;
+      if (auto conn = record.LiveConnection()) out.WriteDeferred(*conn, line);
       continue;
     }
     if (record.Nick == exceptNick) continue;
     auto conn = record.LiveConnection();
-    if (conn && conn->Connected()) out.Write(*conn, line);
+    if (conn && conn->Connected()) out.WriteDeferred(*conn, line);
   }
 }
 
