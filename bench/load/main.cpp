@@ -12,6 +12,7 @@
 //
 // Exit status: 0 when every workload ran with nothing lost; 1 when a line was lost or a target
 // crashed; 3 when a workload could not run (for example the server lacks a command it needs).
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -174,6 +175,15 @@ int main(int argc, char** argv) {
                  "figures are not comparable with pinned runs\n");
   }
   bench::PrepareProcess();
+  // Every thread of the load generator (the main one and those it starts) stays on its own
+  // cores: one that ran on the target's would take them from the target. The targets pin
+  // themselves when they start.
+  if (!opt.loadCpus.empty()) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : opt.loadCpus) CPU_SET(cpu, &set);
+    ::sched_setaffinity(0, sizeof set, &set);
+  }
 
   const auto wanted = [&](const char* name) { return only.empty() || only.count(name) != 0; };
   bool lost = false;
