@@ -90,15 +90,16 @@ bool Connection::WriteLocked(std::string_view line) {
 bool Connection::WriteGathered(std::string_view line, std::size_t gatherLimit, bool& joined) {
   std::lock_guard lock(outMutex_);
   if (closing_.load(std::memory_order_relaxed) || fd_ < 0) return false;
-  bool ok = true;
   // Shared bytes queued before do not count: they cost the batch no memory.
   if (queue_.OwnedPending() + line.size() <= gatherLimit && !queue_.WouldPassHardCap(line.size()) &&
       (gathered_ || !weak_from_this().expired())) {  // a batch needs an owner to keep it alive
     if (!gathered_) gathered_ = joined = true;
     queue_.Append(line);
-  } else {
-    ok = WriteLocked(line);
+    // Counted at the batch's end, for what the socket did not take: a relayed line then costs
+    // no update of the server-wide count, which every loop shares.
+    return true;
   }
+  const bool ok = WriteLocked(line);
   AccountLocked();
   return ok;
 }

@@ -71,6 +71,7 @@ void EventLoop::Adopt(int fd, std::string peerAddress, AddressSlot slot) {
   {
     std::lock_guard lock(adoptMutex_);
     adopted_.push_back(Adopted{fd, std::move(peerAddress), std::move(slot)});
+    hasAdopted_.store(true, std::memory_order_release);
   }
   count_.fetch_add(1, std::memory_order_acq_rel);
   Wake();
@@ -117,8 +118,9 @@ void EventLoop::PostDeferred(std::span<std::shared_ptr<Connection>> conns, bool 
   if (wake) Wake();
 }
 
-void EventLoop::TakePostedDeferred(TimePoint now) {
+void EventLoop::TakePostedDeferred() {
   if (!hasDeferPosted_.load(std::memory_order_acquire)) return;
+  const TimePoint now = std::chrono::steady_clock::now();
   std::lock_guard lock(deferMutex_);
   if (deferred_.empty()) {
     deferred_.swap(deferPosted_);
@@ -178,13 +180,14 @@ void EventLoop::SetInterest(int fd, uint32_t events) {
   ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev);
 }
 
-void EventLoop::TakeAdopted() {
+void EventLoop::TakeAdopted(TimePoint now) {
+  if (!hasAdopted_.load(std::memory_order_acquire)) return;
   std::vector<Adopted> batch;
   {
     std::lock_guard lock(adoptMutex_);
     batch.swap(adopted_);
+    hasAdopted_.store(false, std::memory_order_relaxed);
   }
-  const auto now = std::chrono::steady_clock::now();
   for (auto& [fd, peer, slot] : batch) {
     std::shared_ptr<Connection> conn;
     try {
@@ -239,9 +242,8 @@ void EventLoop::Run() {
   bool disconnectAllDone = false;
   if (limiter_ != nullptr) limits_ = limiter_->Current();
   while (!stop_.load(std::memory_order_acquire)) {
-    auto before = std::chrono::steady_clock::now();
-    TakePostedDeferred(before);
-    const int wait = WaitMs(before);
+    TakePostedDeferred();
+    const int wait = WaitMs();
     int n = 0;
     if (!deferred_.empty() && wait > 0) {
       // About to block: what waited goes out first, unless events are already there.
@@ -254,6 +256,8 @@ void EventLoop::Run() {
       n = ::epoll_wait(epollFd_, events, kMaxEvents, wait);
     }
     if (n < 0 && errno != EINTR) break;
+    // One clock reading per pass, after the wait: what the pass handles takes microseconds.
+    const auto now = std::chrono::steady_clock::now();
     RunPostedFlushes();
     RunPostedResumes();
     for (int i = 0; i < n; ++i) {
@@ -268,7 +272,7 @@ void EventLoop::Run() {
       auto conn = it->second;  // keep alive while handled
       Handle(conn, events[i].events);
     }
-    TakeAdopted();
+    TakeAdopted(now);
     if (!disconnectAllDone && disconnectAll_.load(std::memory_order_acquire)) {
       disconnectAllDone = true;
       for (auto& [fd, conn] : conns_) {
@@ -276,9 +280,7 @@ void EventLoop::Run() {
         conn->Disconnect();
       }
     }
-    if (!held_.empty() && std::chrono::steady_clock::now() >= nextResume_) {
-      ResumeHeld(std::chrono::steady_clock::now());
-    }
+    if (!held_.empty() && now >= nextResume_) ResumeHeld(now);
     // Connections with lines still buffered get their next share.
     for (std::size_t k = ready_.size(); k > 0; --k) {
       auto conn = ready_.front().lock();
@@ -288,7 +290,6 @@ void EventLoop::Run() {
       if (conns_.find(conn->fd()) == conns_.end()) continue;
       Handle(conn, 0);
     }
-    const auto now = std::chrono::steady_clock::now();
     if (now - lastSweep >= std::chrono::milliseconds(kIdleWaitMs)) {
       lastSweep = now;
       Sweep();
@@ -350,11 +351,11 @@ void EventLoop::Sweep() {
   if (limiter_ != nullptr) limiter_->EnforceOutputBudget(limits_.maxQueuedOutput);
 }
 
-int EventLoop::WaitMs(TimePoint now) const {
+int EventLoop::WaitMs() const {
   if (!ready_.empty()) return 0;
-  if (held_.empty() || nextResume_ - now >= std::chrono::milliseconds(kIdleWaitMs)) {
-    return kIdleWaitMs;
-  }
+  if (held_.empty()) return kIdleWaitMs;
+  const auto now = std::chrono::steady_clock::now();
+  if (nextResume_ - now >= std::chrono::milliseconds(kIdleWaitMs)) return kIdleWaitMs;
   if (nextResume_ <= now) return 0;
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(nextResume_ - now).count());
 }

@@ -77,10 +77,10 @@ class EventLoop {
   };
   using TimePoint = std::chrono::steady_clock::time_point;
   void Run();
-  void TakeAdopted();
+  void TakeAdopted(TimePoint now);
   void RunPostedFlushes();
   void RunPostedResumes();
-  void TakePostedDeferred(TimePoint now);
+  void TakePostedDeferred();
   void FlushDeferred();
   void Handle(const std::shared_ptr<Connection>& conn, uint32_t events);  // never throws
   void HandleEvent(const std::shared_ptr<Connection>& conn, uint32_t events);
@@ -90,7 +90,7 @@ class EventLoop {
   // Over its command rate: its input is not read until it has credit again.
   void HoldForRate(Connection& conn, TimePoint now);
   void ResumeHeld(TimePoint now);
-  int WaitMs(TimePoint now) const;
+  int WaitMs() const;
   void Finish(const std::shared_ptr<Connection>& conn);  // disconnect handler, then drain/close
   void Release(const std::shared_ptr<Connection>& conn);
   void Sweep();
@@ -107,6 +107,7 @@ class EventLoop {
   // Leaf locks (docs/architecture.md): nothing else is taken while holding either.
   Mutex adoptMutex_;
   std::vector<Adopted> adopted_ GUARDED_BY(adoptMutex_);
+  std::atomic<bool> hasAdopted_{false};  // a pass with nothing to adopt takes no lock
 
   Mutex flushMutex_;
   // Handed over by other loops' batches.
