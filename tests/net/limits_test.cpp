@@ -347,6 +347,45 @@ TEST(CommandRate, AHeldClientIsNotReadSoItsSendsWait) {
 
 // --- queued output ---
 
+// A batch counts its lines when it ends, for what the socket did not take: a backlog written
+// through the loop's batch or a worker's is in the count as soon as the batch is over.
+TEST(OutputBudget, WhatABatchLeavesUnsentIsCounted) {
+  Recorder handlers;
+  FixedPolicy policy{NetLimits{}};
+  NetLimiter limiter(&policy);
+  EventLoop loop(handlers, &limiter);
+  Client speaker, reader;
+  const int tiny = 4096;
+  ::setsockopt(reader.serverFd, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+  ::setsockopt(reader.fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+  loop.Adopt(speaker.serverFd, "10.0.0.1");
+  loop.Adopt(reader.serverFd, "10.0.0.2");
+  loop.Start();
+  ASSERT_TRUE(Eventually([&] { return handlers.Count("connect") == 2; }));
+  const auto readerConn = handlers.Conn(1);
+  auto countMatches = [&] {
+    const std::size_t pending = readerConn->OwnedPendingBytes();
+    return pending > 0 && limiter.queuedOutput().load() == pending;
+  };
+  speaker.Send("fan 4000\r\n");  // 32 000 bytes gathered by the loop's batch, under its limit
+  EXPECT_TRUE(Eventually(countMatches)) << limiter.queuedOutput().load();
+  {
+    WriteBatch batch;  // a worker's
+    for (int i = 0; i < 4000; ++i) ASSERT_TRUE(batch.Write(*readerConn, "worker\r\n"));
+  }
+  EXPECT_TRUE(countMatches()) << limiter.queuedOutput().load();
+  EXPECT_GT(readerConn->OwnedPendingBytes(), 32000u);
+  // Read to the end: the writable events send the rest and the count follows it down.
+  std::size_t got = 0;
+  EXPECT_TRUE(Eventually([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(reader.fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) got += n;
+    return got == 32000u + 4000u * 8u;
+  })) << got;
+  EXPECT_TRUE(Eventually([&] { return limiter.queuedOutput().load() == 0; }));
+  loop.Join();
+}
+
 TEST(OutputBudget, OverTheBudgetTheLargestLaggardIsDroppedFirst) {
   LogCapture log;
   Recorder handlers;
