@@ -258,15 +258,20 @@ void EventLoop::Run() {
     if (n < 0 && errno != EINTR) break;
     // One clock reading per pass, after the wait: what the pass handles takes microseconds.
     const auto now = std::chrono::steady_clock::now();
+    // The wake-up is read before the posted work it announces is taken: one posted while this
+    // pass runs then wakes the next pass instead of being read away unseen (it would wait for
+    // the next event or the idle timeout).
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd != wakeFd_) continue;
+      uint64_t value;
+      [[maybe_unused]] ssize_t r = ::read(wakeFd_, &value, sizeof value);
+      break;
+    }
     RunPostedFlushes();
     RunPostedResumes();
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
-      if (fd == wakeFd_) {
-        uint64_t value;
-        [[maybe_unused]] ssize_t r = ::read(wakeFd_, &value, sizeof value);
-        continue;
-      }
+      if (fd == wakeFd_) continue;
       auto it = conns_.find(fd);
       if (it == conns_.end()) continue;
       auto conn = it->second;  // keep alive while handled
