@@ -8,6 +8,27 @@
 
 namespace korvane {
 
+namespace {
+
+using Conns = std::vector<std::shared_ptr<Connection>>;
+
+// Sorts the connections by their loop and calls share(loop, its connections) once per loop.
+template <typename Fn>
+void ForEachLoopShare(Conns& conns, Fn&& share) {
+  std::sort(conns.begin(), conns.end(), [](const auto& a, const auto& b) {
+    return std::less<EventLoop*>()(a->loop(), b->loop());
+  });
+  for (std::size_t begin = 0; begin < conns.size();) {
+    EventLoop* loop = conns[begin]->loop();
+    std::size_t end = begin + 1;
+    while (end < conns.size() && conns[end]->loop() == loop) ++end;
+    share(loop, std::span(conns).subspan(begin, end - begin));
+    begin = end;
+  }
+}
+
+}  // namespace
+
 bool WriteBatch::Write(Connection& conn, std::string_view line) {
   bool joined = false;
   const bool ok = conn.WriteGathered(line, kBatchBytes, joined);
@@ -31,23 +52,15 @@ bool WriteBatch::WriteDeferred(Connection& conn, std::string_view line) {
 }
 
 void WriteBatch::HandOffDeferred() {
-  std::vector<std::shared_ptr<Connection>> conns;
+  Conns conns;
   conns.swap(deferred_);
-  std::sort(conns.begin(), conns.end(), [](const auto& a, const auto& b) {
-    return std::less<EventLoop*>()(a->loop(), b->loop());
-  });
-  for (std::size_t begin = 0; begin < conns.size();) {
-    EventLoop* loop = conns[begin]->loop();
-    std::size_t end = begin + 1;
-    while (end < conns.size() && conns[end]->loop() == loop) ++end;
-    const auto share = std::span(conns).subspan(begin, end - begin);
-    if (end - begin >= kHandOffConnections) {
+  ForEachLoopShare(conns, [&](EventLoop* loop, std::span<std::shared_ptr<Connection>> share) {
+    if (share.size() >= kHandOffConnections) {
       loop->PostDeferred(share, loop == home_);
     } else {
       for (auto& conn : share) conn->FlushDeferred();  // a few: sent now, as a plain write
     }
-    begin = end;
-  }
+  });
   conns.clear();
   if (deferred_.empty()) deferred_.swap(conns);  // keep the capacity for the next pass
 }
@@ -67,19 +80,12 @@ void WriteBatch::Flush() {
 }
 
 void WriteBatch::HandOff(std::vector<std::shared_ptr<Connection>>& conns) {
-  // Grouped by loop; a loop's share goes to it when it is big enough, the rest stays here.
-  std::sort(conns.begin(), conns.end(), [](const auto& a, const auto& b) {
-    return std::less<EventLoop*>()(a->loop(), b->loop());
-  });
-  for (std::size_t begin = 0; begin < conns.size();) {
-    EventLoop* loop = conns[begin]->loop();
-    std::size_t end = begin + 1;
-    while (end < conns.size() && conns[end]->loop() == loop) ++end;
-    if (loop != nullptr && loop != home_ && end - begin >= kHandOffConnections) {
-      loop->PostFlush(std::span(conns).subspan(begin, end - begin));
+  // A loop's share goes to it when it is big enough, the rest stays here.
+  ForEachLoopShare(conns, [&](EventLoop* loop, std::span<std::shared_ptr<Connection>> share) {
+    if (loop != nullptr && loop != home_ && share.size() >= kHandOffConnections) {
+      loop->PostFlush(share);
     }
-    begin = end;
-  }
+  });
 }
 
 }  // namespace korvane
