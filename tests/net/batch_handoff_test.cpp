@@ -15,35 +15,13 @@
 
 #include "net/connection.h"
 #include "net/tcp_server.h"
+#include "support/collecting_handlers.h"
 #include "support/sockets.h"
 
 namespace korvane {
 namespace {
 
-class Collect : public ConnectionHandlers {
- public:
-  void OnConnect(Connection& conn, const LineSink&) override {
-    std::lock_guard lock(mutex_);
-    conns_.push_back(conn.shared_from_this());
-    changed_.notify_all();
-  }
-  void OnLine(Connection&, std::string_view, const LineSink&) override {}
-  void OnDisconnect(Connection&, const LineSink&) override {}
-  std::vector<std::shared_ptr<Connection>> WaitFor(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return conns_.size() >= count; });
-    return conns_;
-  }
-  void Clear() {
-    std::lock_guard lock(mutex_);
-    conns_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::shared_ptr<Connection>> conns_;
-};
+using Collect = testing::CollectingHandlers;
 
 TEST(BatchHandOff, AnotherLoopSendsWhatABigBatchGathered) {
   constexpr int kConns = 2 * static_cast<int>(kHandOffConnections);

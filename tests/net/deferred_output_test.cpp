@@ -17,6 +17,7 @@
 #include "net/connection.h"
 #include "net/event_loop.h"
 #include "net/write_batch.h"
+#include "support/collecting_handlers.h"
 #include "support/sockets.h"
 
 namespace korvane {
@@ -111,33 +112,13 @@ TEST(DeferredOutput, AFewRecipientsOfALoopAreSentAtTheBatchEnd) {
 }
 
 // A loop whose handler can be made slow, to keep the loop busy.
-class Busy : public ConnectionHandlers {
+class Busy : public testing::CollectingHandlers {
  public:
-  void OnConnect(Connection& conn, const LineSink&) override {
-    std::lock_guard lock(mutex_);
-    conns_.push_back(conn.shared_from_this());
-    changed_.notify_all();
-  }
   void OnLine(Connection&, std::string_view, const LineSink&) override {
     handled.fetch_add(1);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  void OnDisconnect(Connection&, const LineSink&) override {}
-  std::vector<std::shared_ptr<Connection>> WaitFor(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return conns_.size() >= count; });
-    return conns_;
-  }
-  void Clear() {
-    std::lock_guard lock(mutex_);
-    conns_.clear();
-  }
   std::atomic<int> handled{0};
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::shared_ptr<Connection>> conns_;
 };
 
 struct RunningLoop {
