@@ -425,8 +425,9 @@ TEST(OutputBudget, OverTheBudgetTheLargestLaggardIsDroppedFirst) {
   EXPECT_TRUE(middleConn->Connected());
   EXPECT_TRUE(smallConn->Connected());
   EXPECT_LE(limiter.queuedOutput().load(), 1u << 20);
+  // Counted and logged just after the drop, on the loop's thread.
+  EXPECT_TRUE(Eventually([&] { return log.Has("limit: 10.0.0.1: dropped with 6"); })) << log.All();
   EXPECT_EQ(limiter.Count(LimitKind::kOutputBudget), 1u);
-  EXPECT_TRUE(log.Has("limit: 10.0.0.1: dropped with 6")) << log.All();
   loop.Join();
   EXPECT_EQ(limiter.queuedOutput().load(), 0u);  // the count follows every queue to its end
 }
