@@ -62,6 +62,9 @@ void OutputQueue::Append(std::string_view bytes) {
 void OutputQueue::AppendShared(SharedBytes bytes) {
   if (!bytes || bytes->empty()) return;
   usedRecently_ = true;
+  if (!shared_) shared_ = std::make_unique<Shared>();
+  std::vector<Piece>& pieces = shared_->pieces;
+  std::size_t& pending = shared_->pending;
   const std::size_t owned = buffer_.size() - start_;
   if (owned > 0) {
     // Owned bytes pending go before the shared ones: they become a piece of their own. A few
@@ -77,24 +80,27 @@ void OutputQueue::AppendShared(SharedBytes bytes) {
     }
     buffer_.clear();
     start_ = 0;
-    pieces_.push_back(std::move(before));
-    sharedPending_ += owned;
+    pieces.push_back(std::move(before));
+    pending += owned;
   }
-  sharedPending_ += bytes->size();
-  pieces_.push_back({std::move(bytes), 0});
+  pending += bytes->size();
+  pieces.push_back({std::move(bytes), 0});
 }
 
 bool OutputQueue::SendPieces(int fd, bool& blocked) {
   blocked = false;
-  while (head_ < pieces_.size()) {
+  std::vector<Piece>& pieces = shared_->pieces;
+  std::size_t& head = shared_->head;
+  std::size_t& pending = shared_->pending;
+  while (head < pieces.size()) {
     iovec iov[kMaxPiecesPerSend + 1];
     std::size_t count = 0;
-    for (std::size_t i = head_; i < pieces_.size() && count < kMaxPiecesPerSend; ++i, ++count) {
-      const Piece& piece = pieces_[i];
+    for (std::size_t i = head; i < pieces.size() && count < kMaxPiecesPerSend; ++i, ++count) {
+      const Piece& piece = pieces[i];
       iov[count].iov_base = const_cast<char*>(piece.bytes->data() + piece.offset);
       iov[count].iov_len = piece.bytes->size() - piece.offset;
     }
-    const bool withOwned = head_ + count == pieces_.size() && buffer_.size() > start_;
+    const bool withOwned = head + count == pieces.size() && buffer_.size() > start_;
     if (withOwned) {
       iov[count].iov_base = buffer_.data() + start_;
       iov[count].iov_len = buffer_.size() - start_;
@@ -114,16 +120,16 @@ bool OutputQueue::SendPieces(int fd, bool& blocked) {
     }
     // What went: whole pieces are let go at once, so a shared buffer lives only while owed.
     std::size_t sent = static_cast<std::size_t>(n);
-    while (sent > 0 && head_ < pieces_.size()) {
-      Piece& piece = pieces_[head_];
+    while (sent > 0 && head < pieces.size()) {
+      Piece& piece = pieces[head];
       const std::size_t left = piece.bytes->size() - piece.offset;
       const std::size_t take = std::min(left, sent);
       piece.offset += take;
-      sharedPending_ -= take;
+      pending -= take;
       sent -= take;
       if (take == left) {
         piece.bytes.reset();
-        ++head_;
+        ++head;
       }
     }
     start_ += sent;  // the rest came from the owned bytes
@@ -144,19 +150,22 @@ bool OutputQueue::SendPieces(int fd, bool& blocked) {
 }
 
 void OutputQueue::DropSentPieces() {
-  if (head_ == 0) return;
-  if (head_ == pieces_.size()) {
-    pieces_.clear();
-    head_ = 0;
-  } else if (head_ * 2 > pieces_.size()) {
-    pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
+  if (!shared_) return;
+  std::vector<Piece>& pieces = shared_->pieces;
+  std::size_t& head = shared_->head;
+  if (head == 0) return;
+  if (head == pieces.size()) {
+    pieces.clear();
+    head = 0;
+  } else if (head * 2 > pieces.size()) {
+    pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(head));
+    head = 0;
   }
 }
 
 bool OutputQueue::Send(int fd, std::string_view more) {
   if (!more.empty()) usedRecently_ = true;
-  if (head_ < pieces_.size()) {
+  if (HasPieces()) {
     bool blocked = false;
     if (!SendPieces(fd, blocked)) return false;
     if (blocked) {
@@ -189,9 +198,9 @@ bool OutputQueue::Send(int fd, std::string_view more) {
 }
 
 void OutputQueue::Compact() {
-  if (head_ == pieces_.size() && !pieces_.empty()) {
-    pieces_.clear();
-    head_ = 0;
+  if (shared_ && shared_->head == shared_->pieces.size() && !shared_->pieces.empty()) {
+    shared_->pieces.clear();
+    shared_->head = 0;
   }
   if (start_ == buffer_.size()) {
     buffer_.clear();
@@ -219,23 +228,20 @@ bool OutputQueue::NoteSoftCap(TimePoint now) {
 }
 
 void OutputQueue::Clear(bool release) {
-  pieces_.clear();
-  head_ = 0;
-  sharedPending_ = 0;
+  if (release) {
+    shared_.reset();
+  } else if (shared_) {
+    shared_->pieces.clear();
+    shared_->head = 0;
+    shared_->pending = 0;
+  }
   buffer_.clear();
   start_ = 0;
-  if (release) {
-    pieces_.shrink_to_fit();
-    buffer_.shrink_to_fit();
-  }
+  if (release) buffer_.shrink_to_fit();
 }
 
 void OutputQueue::ReleaseIfIdle() {
-  if (!usedRecently_ && Pending() == 0 && pieces_.capacity() > 0) {
-    pieces_.clear();
-    pieces_.shrink_to_fit();
-    head_ = 0;
-  }
+  if (!usedRecently_ && Pending() == 0) shared_.reset();
   if (!usedRecently_ && Pending() == 0 && buffer_.capacity() > std::string().capacity()) {
     NoteBufferFreed(buffer_.capacity());
     buffer_.clear();

@@ -46,12 +46,16 @@ class OutputQueue {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   // Every byte still owed to the socket, shared ones included.
-  std::size_t Pending() const { return sharedPending_ + OwnedPending(); }
+  std::size_t Pending() const { return SharedPending() + OwnedPending(); }
   // The pending bytes this queue holds a copy of.
   std::size_t OwnedPending() const { return buffer_.size() - start_; }
   std::size_t CapacityBytes() const {
-    return buffer_.capacity() + pieces_.capacity() * sizeof(Piece);
+    return buffer_.capacity() +
+           (shared_ ? sizeof(Shared) + shared_->pieces.capacity() * sizeof(Piece) : 0);
   }
+  // Whether the bookkeeping of shared bytes is allocated (from the first AppendShared until the
+  // queue has been idle for a ReleaseIfIdle, or a Clear that releases).
+  bool HoldsSharedState() const { return shared_ != nullptr; }
   bool WouldPassHardCap(std::size_t moreBytes) const {
     return OwnedPending() + moreBytes > kOutputHardCapBytes;
   }
@@ -85,10 +89,17 @@ class OutputQueue {
   // Sends the pieces, then buffer_'s pending bytes, gathered in as few calls as the socket allows.
   bool SendPieces(int fd, bool& blocked);
   void DropSentPieces();
+  bool HasPieces() const { return shared_ && shared_->head < shared_->pieces.size(); }
+  std::size_t SharedPending() const { return shared_ ? shared_->pending : 0; }
 
-  std::vector<Piece> pieces_;     // in order, from head_; all of them go before buffer_
-  std::size_t head_ = 0;
-  std::size_t sharedPending_ = 0;  // unsent bytes in pieces_
+  // Behind a pointer: most connections never hold shared bytes for long, and an idle one pays
+  // 8 bytes for it instead of 40.
+  struct Shared {
+    std::vector<Piece> pieces;  // in order, from head; all of them go before buffer_
+    std::size_t head = 0;
+    std::size_t pending = 0;  // unsent bytes in pieces
+  };
+  std::unique_ptr<Shared> shared_;
   std::string buffer_;     // pending bytes start at start_
   std::size_t start_ = 0;
   TimePoint overSoftSince_{};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/connection.h"
+#include "net/output_queue.h"
 #include "net/write_batch.h"
 
 namespace korvane {
@@ -147,6 +148,41 @@ TEST(SharedOutput, SharedBytesCountTowardsTheSoftCapOnly) {
   EXPECT_FALSE(pair.conn->Connected());
   EXPECT_EQ(pair.conn->PendingBytes(), 0u);
   EXPECT_EQ(big.use_count(), 1);
+}
+
+// The queue's bookkeeping of shared bytes is dropped once it has sat idle with nothing owed, and
+// built again by the next shared write; bytes still owed keep it, and the order holds throughout.
+TEST(SharedOutput, TheSharedBookkeepingGoesWhenIdleAndComesBack) {
+  SmallPair pair;
+  OutputQueue queue;
+  const int fd = pair.conn->fd();
+  const SharedBytes list = ManyLines(2000, 'q');
+  std::string expected, got;
+  for (int round = 0; round < 2; ++round) {
+    queue.Append("212 before\r\n");
+    queue.AppendShared(list);
+    queue.Append("212 after\r\n");
+    expected += "212 before\r\n" + *list + "212 after\r\n";
+    ASSERT_TRUE(queue.Send(fd));
+    ASSERT_GT(queue.Pending(), 0u);  // the socket took only part of it
+    queue.ReleaseIfIdle();
+    queue.ReleaseIfIdle();  // idle, but still owing: kept
+    EXPECT_TRUE(queue.HoldsSharedState());
+    for (int i = 0; i < 100000 && queue.Pending() > 0; ++i) {
+      got += pair.ReadNow();
+      ASSERT_TRUE(queue.Send(fd));
+    }
+    got += pair.ReadNow();
+    EXPECT_EQ(list.use_count(), 1);
+    queue.ReleaseIfIdle();
+    EXPECT_FALSE(queue.HoldsSharedState());
+    EXPECT_EQ(queue.CapacityBytes(), std::string().capacity());  // nothing held on the heap
+  }
+  EXPECT_EQ(got, expected);
+  queue.AppendShared(list);
+  queue.Clear(/*release=*/true);
+  EXPECT_FALSE(queue.HoldsSharedState());
+  EXPECT_EQ(list.use_count(), 1);
 }
 
 }  // namespace
