@@ -106,6 +106,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point adoptedAt{};
   CommandBucket bucket;
   std::chrono::steady_clock::time_point lastRateHold{};
+  RegistryLink registryLink;  // the limiter's, under its lock
 
  private:
   friend class WriteBatch;

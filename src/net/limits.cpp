@@ -148,12 +148,31 @@ void NetLimiter::Fired(LimitKind kind, std::string_view address, std::string_vie
 
 void NetLimiter::Register(const std::shared_ptr<Connection>& conn) {
   std::lock_guard lock(registryMutex_);
-  registry_[conn.get()] = conn;
+  RegistryLink& link = conn->registryLink;
+  if (link.prev != nullptr || registryHead_ == conn.get()) return;
+  link.next = registryHead_;
+  if (registryHead_ != nullptr) registryHead_->registryLink.prev = conn.get();
+  registryHead_ = conn.get();
+  ++registered_;
 }
 
-void NetLimiter::Unregister(const Connection* conn) {
+void NetLimiter::Unregister(Connection* conn) {
   std::lock_guard lock(registryMutex_);
-  registry_.erase(conn);
+  RegistryLink& link = conn->registryLink;
+  if (link.prev == nullptr && registryHead_ != conn) return;
+  if (link.prev != nullptr) {
+    link.prev->registryLink.next = link.next;
+  } else {
+    registryHead_ = link.next;
+  }
+  if (link.next != nullptr) link.next->registryLink.prev = link.prev;
+  link = RegistryLink{};
+  --registered_;
+}
+
+std::size_t NetLimiter::RegisteredCount() {
+  std::lock_guard lock(registryMutex_);
+  return registered_;
 }
 
 void NetLimiter::EnforceOutputBudget(std::size_t budget) {
@@ -163,9 +182,9 @@ void NetLimiter::EnforceOutputBudget(std::size_t budget) {
   std::vector<std::shared_ptr<Connection>> conns;
   {
     std::lock_guard lock(registryMutex_);
-    conns.reserve(registry_.size());
-    for (auto& [key, weak] : registry_) {
-      if (auto conn = weak.lock()) conns.push_back(std::move(conn));
+    conns.reserve(registered_);
+    for (Connection* conn = registryHead_; conn != nullptr; conn = conn->registryLink.next) {
+      if (auto held = conn->weak_from_this().lock()) conns.push_back(std::move(held));
     }
   }
   std::vector<std::pair<std::size_t, Connection*>> bySize;

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "common/mutex.h"
-#include "common/slab_pool.h"
 
 namespace korvane {
 
@@ -83,6 +82,13 @@ class AddressSlot {
   const std::string* address_ = nullptr;
 };
 
+// A connection's place in its limiter's registry: a list through the connections themselves, so
+// a registered connection costs no node of its own. Touched only by the limiter, under its lock.
+struct RegistryLink {
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
+};
+
 // Shared by a server's acceptor and its loops. Thread-safe.
 class NetLimiter {
  public:
@@ -103,9 +109,13 @@ class NetLimiter {
 
   // Output queued across the connections, kept up to date by each connection.
   std::atomic<std::size_t>& queuedOutput() { return queued_; }
-  // The connections the output budget may drop.
+  // The connections the output budget may drop. A registered connection must be unregistered
+  // before it is destroyed (its owning loop keeps it alive until then); registering it twice, or
+  // unregistering one that is not, changes nothing.
   void Register(const std::shared_ptr<Connection>& conn);
-  void Unregister(const Connection* conn);
+  void Unregister(Connection* conn);
+  // How many are registered.
+  std::size_t RegisteredCount();
   // Over the budget: drops the connections with the most output queued, largest first, until
   // the rest fits. Called by the loops' sweeps; one runs it at a time.
   void EnforceOutputBudget(std::size_t budget);
@@ -125,11 +135,8 @@ class NetLimiter {
 
   std::atomic<std::size_t> queued_{0};
   Mutex registryMutex_;  // leaf lock
-  // Nodes from the slabs, as the connections.
-  std::unordered_map<const Connection*, std::weak_ptr<Connection>, std::hash<const Connection*>,
-                     std::equal_to<const Connection*>,
-                     SlabAllocator<std::pair<const Connection* const, std::weak_ptr<Connection>>>>
-      registry_ GUARDED_BY(registryMutex_);
+  Connection* registryHead_ GUARDED_BY(registryMutex_) = nullptr;  // linked by RegistryLink
+  std::size_t registered_ GUARDED_BY(registryMutex_) = 0;
   Mutex enforceMutex_;  // held while dropping; above the connections' own
 
   struct LogState {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "net/connection.h"
 #include "net/tcp_server.h"
 #include "support/line_client.h"
 #include "support/log_capture.h"
@@ -430,6 +432,53 @@ TEST(OutputBudget, OverTheBudgetTheLargestLaggardIsDroppedFirst) {
   EXPECT_EQ(limiter.Count(LimitKind::kOutputBudget), 1u);
   loop.Join();
   EXPECT_EQ(limiter.queuedOutput().load(), 0u);  // the count follows every queue to its end
+}
+
+// The registry the budget drops from is a list through the connections: whatever order they
+// leave it in, the budget reaches exactly those still registered, and registering twice or
+// leaving twice changes nothing.
+TEST(OutputBudget, TheRegistryHoldsExactlyTheConnectionsStillInIt) {
+  const std::vector<std::vector<int>> leaveOrders = {
+      {}, {0}, {4}, {2}, {0, 4}, {4, 0, 2}, {1, 3}, {3, 3, 1}, {0, 1, 2, 3, 4}, {4, 3, 2, 1, 0}};
+  const std::string line(1024, 'x');
+  for (const auto& order : leaveOrders) {
+    SCOPED_TRACE(::testing::PrintToString(order));
+    NetLimiter limiter;
+    std::vector<std::shared_ptr<Connection>> conns;
+    std::vector<int> peers;
+    for (int i = 0; i < 5; ++i) {
+      int fds[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      const int tiny = 4096;
+      ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+      ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+      conns.push_back(std::make_shared<Connection>(fds[0], "10.0.0." + std::to_string(i)));
+      peers.push_back(fds[1]);
+      while (conns.back()->PendingBytes() < (64u << 10)) ASSERT_TRUE(conns.back()->Write(line));
+      limiter.Register(conns.back());
+    }
+    limiter.Register(conns[2]);  // again: still once
+    std::set<int> left;
+    for (int i : order) {
+      limiter.Unregister(conns[static_cast<std::size_t>(i)].get());
+      left.insert(i);
+    }
+    EXPECT_EQ(limiter.RegisteredCount(), 5 - left.size());
+    // Far over the budget, and these connections do not count their output towards it: every
+    // registered one with output queued is dropped.
+    limiter.queuedOutput().store(1u << 30);
+    limiter.EnforceOutputBudget(1);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(conns[static_cast<std::size_t>(i)]->Connected(), left.count(i) == 1) << i;
+    }
+    limiter.queuedOutput().store(0);
+    for (auto& conn : conns) limiter.Unregister(conn.get());
+    EXPECT_EQ(limiter.RegisteredCount(), 0u);
+    limiter.Register(conns[1]);  // back in after leaving
+    EXPECT_EQ(limiter.RegisteredCount(), 1u);
+    limiter.Unregister(conns[1].get());
+    for (int fd : peers) ::close(fd);
+  }
 }
 
 }  // namespace
