@@ -44,17 +44,24 @@ bool Connection::Write(std::string_view line) {
 
 bool Connection::WriteShared(SharedBytes lines) {
   std::lock_guard lock(outMutex_);
-  bool ok = lines && AdmitLocked(0);  // shared: the hard cap does not count them
-  if (ok) {
-    queue_.AppendShared(std::move(lines));
-    ok = FlushLocked();
-    if (ok) {
-      NoteLagLocked();
-      UpdateInterestLocked();
-    }
-  }
+  bool joined = false;
+  const bool ok = QueueSharedLocked(std::move(lines), false, joined);
   AccountLocked();
   return ok;
+}
+
+bool Connection::QueueSharedLocked(SharedBytes lines, bool gather, bool& joined) {
+  if (!lines || !AdmitLocked(0)) return false;  // shared: the hard cap does not count them
+  queue_.AppendShared(std::move(lines));
+  if (gather && (gathered_ || !weak_from_this().expired())) {  // a batch needs an owner
+    if (!gathered_) gathered_ = joined = true;
+    NoteLagLocked();
+    return true;
+  }
+  if (!FlushLocked()) return false;
+  NoteLagLocked();
+  UpdateInterestLocked();
+  return true;
 }
 
 bool Connection::AdmitLocked(std::size_t bytes) {
@@ -106,20 +113,7 @@ bool Connection::WriteGathered(std::string_view line, std::size_t gatherLimit, b
 
 bool Connection::WriteSharedGathered(SharedBytes lines, bool& joined) {
   std::lock_guard lock(outMutex_);
-  bool ok = lines && AdmitLocked(0);  // shared: the hard cap does not count them
-  if (ok) {
-    queue_.AppendShared(std::move(lines));
-    if (gathered_ || !weak_from_this().expired()) {  // a batch needs an owner to keep it alive
-      if (!gathered_) gathered_ = joined = true;
-      NoteLagLocked();
-    } else {
-      ok = FlushLocked();
-      if (ok) {
-        NoteLagLocked();
-        UpdateInterestLocked();
-      }
-    }
-  }
+  const bool ok = QueueSharedLocked(std::move(lines), true, joined);
   AccountLocked();
   return ok;
 }

@@ -130,6 +130,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The checks every write makes before queueing `bytes` of its own; false when the connection
   // is (now) closing.
   bool AdmitLocked(std::size_t bytes) REQUIRES(outMutex_);
+  // Queues shared bytes; with `gather` (and an owner) they wait for the batch's end, else they go
+  // out at once.
+  bool QueueSharedLocked(SharedBytes lines, bool gather, bool& joined) REQUIRES(outMutex_);
   // After queueing: starts the lag clock when the output is behind.
   void NoteLagLocked() REQUIRES(outMutex_);
   bool FlushLocked() REQUIRES(outMutex_);
