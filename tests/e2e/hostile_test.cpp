@@ -230,8 +230,10 @@ TEST_F(HostileTest, DescriptorsRunningOutRefuseOnlyNewConnections) {
   ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
   std::vector<LineClient> refused;
   for (int i = 0; i < 30; ++i) {
+    // Past the full accept queue a connect waits on SYN retries: a short wait keeps the test
+    // short whatever the kernel does with them.
     LineClient client;
-    if (client.Connect(daemon.port())) refused.push_back(std::move(client));
+    if (client.Connect(daemon.port(), 500)) refused.push_back(std::move(client));
   }
   const double cpuBefore = CpuSeconds(daemon.pid());
   std::this_thread::sleep_for(seconds(1));
@@ -277,7 +279,7 @@ TEST_F(HostileTest, StopWhileDescriptorsAreOutAndConnectionsWait) {
   std::vector<LineClient> waiting;
   for (int i = 0; i < 5; ++i) {
     LineClient client;
-    if (client.Connect(daemon.port())) waiting.push_back(std::move(client));
+    if (client.Connect(daemon.port(), 500)) waiting.push_back(std::move(client));
   }
   std::this_thread::sleep_for(milliseconds(200));
   ExpectCleanStop();

@@ -28,6 +28,7 @@ TEST(TimedWorkersEndToEnd, TheFirstMinuteBringsKeepAliveBanKickAndDelivery) {
   LineClient carol = LoginClient(daemon.port(), "carol", 0, "cid-late-ban");
   LineClient guest(daemon.port());  // never logs in
   ASSERT_TRUE(alice.IsOpen() && bob.IsOpen() && carol.IsOpen() && guest.IsOpen());
+  for (LineClient* client : {&alice, &bob, &carol, &guest}) client->ShowKeepAlives();
 
   alice.SendLine("468 alice bob 30-12-1899 x 31-12-2099 23:59:59 see you at the minute");
   {

@@ -16,7 +16,10 @@ namespace korvane::testing {
 LineClient::~LineClient() { Close(); }
 
 LineClient::LineClient(LineClient&& other) noexcept
-    : fd_(other.fd_), buffer_(std::move(other.buffer_)), eof_(other.eof_) {
+    : fd_(other.fd_),
+      buffer_(std::move(other.buffer_)),
+      eof_(other.eof_),
+      showKeepAlives_(other.showKeepAlives_) {
   other.fd_ = -1;
 }
 
@@ -26,14 +29,15 @@ LineClient& LineClient::operator=(LineClient&& other) noexcept {
     fd_ = other.fd_;
     buffer_ = std::move(other.buffer_);
     eof_ = other.eof_;
+    showKeepAlives_ = other.showKeepAlives_;
     other.fd_ = -1;
   }
   return *this;
 }
 
-bool LineClient::Connect(int port) {
+bool LineClient::Connect(int port, int timeoutMs) {
   Close();
-  fd_ = ConnectTo(port);
+  fd_ = ConnectTo(port, false, timeoutMs);
   if (fd_ < 0) return false;
   eof_ = false;
   buffer_.clear();
@@ -79,6 +83,7 @@ std::optional<std::string> LineClient::ReadLine(std::chrono::milliseconds timeou
     if (pos != std::string::npos) {
       std::string line = buffer_.substr(0, pos + 2);
       buffer_.erase(0, pos + 2);
+      if (!showKeepAlives_ && line == "000\r\n") continue;
       return line;
     }
     if (!Fill(deadline)) return std::nullopt;
