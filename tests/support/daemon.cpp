@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,7 +112,40 @@ Daemon::~Daemon() {
     }
     ::closedir(dir);
   }
+  log += CrashReport();
   if (!log.empty()) std::fprintf(stderr, "--- server output ---\n%s--- end ---\n", log.c_str());
+}
+
+std::string Daemon::CrashReport() const {
+  if (!crashed_) return {};
+  std::string report = "the server ended on signal " + std::to_string(exitStatus_ - 128) + "\n";
+  // The daemon's working directory is this one: with the system's usual core pattern its core
+  // is here, and the stacks say where it stopped.
+  DIR* dir = ::opendir(dir_.path().c_str());
+  if (dir == nullptr) return report;
+  std::vector<std::string> cores;
+  while (dirent* entry = ::readdir(dir)) {
+    if (std::string_view(entry->d_name).rfind("core", 0) == 0) {
+      cores.push_back(dir_.path() + "/" + entry->d_name);
+    }
+  }
+  ::closedir(dir);
+  if (cores.empty()) {
+    report += "no core here; the core pattern is " + ReadSmallFile("/proc/sys/kernel/core_pattern");
+  }
+  for (const std::string& core : cores) {
+    const std::string command = "gdb -batch -nx -ex 'bt 40' -ex 'thread apply all bt 12' '" +
+                                std::string(KORVANE_SERVER_BINARY) + "' '" + core +
+                                "' 2>&1 | grep -v '^\\[New LWP' | head -400";
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+      char chunk[4096];
+      std::size_t n;
+      while ((n = std::fread(chunk, 1, sizeof chunk, out)) > 0) report.append(chunk, n);
+      ::pclose(out);
+    }
+    ::unlink(core.c_str());
+  }
+  return report;
 }
 
 std::string Daemon::LogPath() const { return dir_.path() + ".daemon.log"; }
@@ -176,6 +210,12 @@ Launch Prepare(const std::string& log, const std::string& dir, const std::string
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null >= 0) ::dup2(null, STDIN_FILENO);
   if (::chdir(launch.dir.c_str()) != 0) ::_exit(126);
+  // A crash leaves a core to read the stacks from (sanitizer builds turn cores off themselves).
+  rlimit core{};
+  if (::getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur != core.rlim_max) {
+    core.rlim_cur = core.rlim_max;
+    ::setrlimit(RLIMIT_CORE, &core);
+  }
   ::execve(launch.binary.c_str(), launch.argv.data(), launch.envp.data());
   ::_exit(127);
 }
@@ -242,6 +282,8 @@ bool Daemon::Alive() const {
     auto* self = const_cast<Daemon*>(this);
     self->reaped_ = true;
     self->exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    self->crashed_ = WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL &&
+                     WTERMSIG(status) != SIGTERM;
     return false;
   }
   return true;

@@ -70,6 +70,9 @@ class Daemon {
 
  private:
   void WaitListening(std::chrono::steady_clock::time_point deadline);
+  // After an end by a signal other than SIGKILL or SIGTERM: the signal, and the stacks of the
+  // core it left, if any.
+  std::string CrashReport() const;
 
   TempDir dir_;
   int port_ = 0;
@@ -77,6 +80,7 @@ class Daemon {
   bool reaped_ = false;
   bool linked_ = false;
   int exitStatus_ = -1;
+  bool crashed_ = false;
 };
 
 }  // namespace korvane::testing
