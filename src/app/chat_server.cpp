@@ -1,5 +1,7 @@
 #include "app/chat_server.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -19,8 +21,14 @@
 namespace korvane {
 
 int DefaultLoopCount() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(cores, 1u, 4u));
+  // The cores this process may run on (taskset, a cgroup's cpuset), not all the host has: more
+  // loops than cores only take turns.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int cores = 0;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = CPU_COUNT(&allowed);
+  if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores, 1, 4);
 }
 
 TKorvaneSocket::TKorvaneSocket(std::string appDir, std::string configPath, Clock clock)

@@ -52,7 +52,7 @@ void HandleDisconnect(ServerContext& ctx, Connection& conn);  // lines written a
 // The network's limits as the settings give them.
 NetLimits LimitsFrom(const SettingsSnapshot& settings);
 
-// Event loops for this machine: one per core, a handful at most.
+// Event loops for this process: one per core it may run on, a handful at most.
 int DefaultLoopCount();
 
 }  // namespace korvane

@@ -1,5 +1,9 @@
 // The network's limits as the configuration sets them: the units and the values that turn one off.
+#include <sched.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "app/chat_server.h"
 #include "support/temp_dir.h"
@@ -32,6 +36,22 @@ TEST(LimitsFromSettings, UnitsAndTheValuesThatTurnALimitOff) {
   NetLimits big = LimitsFrom(settings.Snapshot());
   EXPECT_EQ(big.maxQueuedOutput, std::size_t{2147483647} << 20);  // MiB, never wrapped
   EXPECT_EQ(big.commandRate, 2000);
+}
+
+// A server pinned to fewer cores than the host has runs as many loops as it may use.
+TEST(DefaultLoopCount, FollowsTheCoresTheProcessMayRunOn) {
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  const int allowed = CPU_COUNT(&before);
+  EXPECT_EQ(DefaultLoopCount(), std::clamp(allowed, 1, 4));
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(DefaultLoopCount(), 1);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
 }
 
 }  // namespace
