@@ -5,10 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -22,6 +18,7 @@
 #include "app/chat_server.h"
 #include "app/pid_file.h"
 #include "app/service_notify.h"
+#include "common/heap.h"
 #include "common/log.h"
 #include "common/log_sinks.h"
 #include "config/config_check.h"
@@ -321,13 +318,9 @@ int main(int argc, char** argv) {
   // words outside ASCII in a single-byte locale.
   std::setlocale(LC_CTYPE, "");
 
-#ifdef __GLIBC__
-  // Fixed thresholds: by default each freed block of the user list (a few hundred KiB) raises
-  // them, and then every loop's heap keeps that much free memory at its end for good (the heap
-  // trim does not reach it). Blocks above 128 KiB come from the system and go back to it.
-  mallopt(M_MMAP_THRESHOLD, 128 << 10);
-  mallopt(M_TRIM_THRESHOLD, 128 << 10);
-#endif
+  // Before any thread starts: by default each freed block of the user list (a few hundred KiB)
+  // raises the thresholds, and every loop's heap then keeps that much free memory for good.
+  korvane::FixHeapThresholds();
 
   // Every thread inherits this mask, so no worker or loop ever takes a signal. SIGTERM and SIGHUP
   // are blocked too: the main thread takes them with sigwait, so a signal sent to the process is

@@ -1,5 +1,6 @@
 #include "net/event_loop.h"
 
+#include "common/heap.h"
 #include "common/log.h"
 #include "common/slab_pool.h"
 
@@ -7,10 +8,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <cerrno>
 #include <chrono>
@@ -317,15 +314,13 @@ void EventLoop::Run() {
 
 void EventLoop::Sweep() {
   const auto now = std::chrono::steady_clock::now();
-#ifdef __GLIBC__
   // Freed output buffers stay inside the allocator's arenas, scattered between long-lived records,
   // so a server that has sent big user lists would keep that memory resident: return the free
   // pages now and then, when big buffers have been freed.
   if (now - lastTrim_ >= kTrimInterval && TakeFreedBuffersToTrim()) {
     lastTrim_ = now;
-    ::malloc_trim(0);
+    TrimHeap();
   }
-#endif
   if (limiter_ != nullptr) {
     const NetLimits fresh = limiter_->Current();
     if (!(fresh == limits_)) nextResume_ = now;  // held connections look at the new rate

@@ -46,8 +46,8 @@ void NoteBufferFreed(std::size_t bytes) {
 
 bool TakeFreedBuffersToTrim() {
   if (gFreedBufferBytes.load(std::memory_order_relaxed) < kTrimAfterFreedBytes) return false;
-  gFreedBufferBytes.store(0, std::memory_order_relaxed);
-  return true;
+  // One loop takes it: the others would only trim the same heap again at the same moment.
+  return gFreedBufferBytes.exchange(0, std::memory_order_relaxed) >= kTrimAfterFreedBytes;
 }
 
 void OutputQueue::Append(std::string_view bytes) {
