@@ -1,5 +1,8 @@
 #include "common/heap.h"
 
+// A header of the C library first: it is what defines __GLIBC__ (the one above includes none).
+#include <cstdlib>
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
