@@ -282,7 +282,8 @@ void Settings::CheckVersion(const struct stat& identity, std::string_view text) 
   }
   for (const auto& [error, line] : lines) Log(error ? LogLevel::kError : LogLevel::kWarning, line);
   for (const SettingInForce& setting : check.settings) {
-    if (setting.key == "LogLevel") SetLogLevel(*ParseLogLevel(setting.value));
+    if (setting.key != "LogLevel") continue;
+    SetLogLevel(ParseLogLevel(setting.value).value_or(LogLevel::kInfo));
   }
 }
 
