@@ -282,7 +282,7 @@ void Connection::UpdateInterestLocked() {
   }
   if (want == armedInterest_) return;
   armedInterest_ = static_cast<uint16_t>(want);
-  loop_->SetInterest(fd_, want);
+  loop_->SetInterest(*this, want);
 }
 
 }  // namespace korvane

@@ -109,6 +109,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   RegistryLink registryLink;  // the limiter's, under its lock
 
  private:
+  // The owning loop's list of its connections, through the connections themselves (a node of its
+  // own per connection would cost more): each is owned by the one before it, the first by the
+  // loop. Loop only.
+  std::shared_ptr<Connection> loopNext_;
+  Connection* loopPrev_ = nullptr;
+
   friend class WriteBatch;
   friend class EventLoop;  // runs the sends a batch handed over
   // A batch's write: gathered while small, otherwise as Write. `joined` tells whether the

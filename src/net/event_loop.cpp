@@ -38,7 +38,7 @@ EventLoop::EventLoop(ConnectionHandlers& handlers, NetLimiter* limiter)
   if (epollFd_ < 0 || wakeFd_ < 0) throw SysError("event loop");
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = wakeFd_;
+  ev.data.ptr = nullptr;  // every other event carries its connection
   ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
 }
 
@@ -159,8 +159,7 @@ void EventLoop::RunPostedResumes() {
   }
   for (auto& conn : resuming_) {
     // Only a connection this loop still holds; one that ended meanwhile is gone or draining.
-    auto it = conns_.find(conn->fd());
-    if (it != conns_.end() && it->second == conn && !conn->inReadyList) Handle(conn, 0);
+    if (Holds(*conn) && !conn->inReadyList) Handle(conn, 0);
   }
   resuming_.clear();
 }
@@ -170,11 +169,17 @@ void EventLoop::DisconnectAll() {
   Wake();
 }
 
-void EventLoop::SetInterest(int fd, uint32_t events) {
+void EventLoop::SetInterest(Connection& conn, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
-  ev.data.fd = fd;
-  ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev);
+  ev.data.ptr = &conn;
+  ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, conn.fd_, &ev);
+}
+
+void EventLoop::Link(std::shared_ptr<Connection> conn) {
+  if (first_ != nullptr) first_->loopPrev_ = conn.get();
+  conn->loopNext_ = std::move(first_);
+  first_ = std::move(conn);
 }
 
 void EventLoop::TakeAdopted(TimePoint now) {
@@ -201,7 +206,7 @@ void EventLoop::TakeAdopted(TimePoint now) {
     conn->adoptedAt = now;
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = fd;
+    ev.data.ptr = conn.get();
     if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
       count_.fetch_sub(1, std::memory_order_acq_rel);
       LogCaughtError("a new connection from " + conn->PeerAddress() + " was closed",
@@ -210,7 +215,6 @@ void EventLoop::TakeAdopted(TimePoint now) {
     }
     try {
       if (limiter_ != nullptr) limiter_->Register(conn);
-      conns_.emplace(fd, conn);
     } catch (const std::exception& e) {
       ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
       if (limiter_ != nullptr) limiter_->Unregister(conn.get());
@@ -218,6 +222,7 @@ void EventLoop::TakeAdopted(TimePoint now) {
       LogCaughtError("a new connection from " + conn->PeerAddress() + " was closed", e.what());
       continue;  // the Connection closes the descriptor
     }
+    Link(conn);
     if (disconnectAll_.load(std::memory_order_acquire)) conn->RequestStop();
     try {
       handlers_.OnConnect(*conn, sink_);
@@ -259,7 +264,7 @@ void EventLoop::Run() {
     // pass runs then wakes the next pass instead of being read away unseen (it would wait for
     // the next event or the idle timeout).
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd != wakeFd_) continue;
+      if (events[i].data.ptr != nullptr) continue;
       uint64_t value;
       [[maybe_unused]] ssize_t r = ::read(wakeFd_, &value, sizeof value);
       break;
@@ -267,17 +272,15 @@ void EventLoop::Run() {
     RunPostedFlushes();
     RunPostedResumes();
     for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == wakeFd_) continue;
-      auto it = conns_.find(fd);
-      if (it == conns_.end()) continue;
-      auto conn = it->second;  // keep alive while handled
-      Handle(conn, events[i].events);
+      auto* conn = static_cast<Connection*>(events[i].data.ptr);
+      // The wake-up, or a connection released earlier in this pass (kept alive until its end).
+      if (conn == nullptr || !Holds(*conn)) continue;
+      Handle(conn->shared_from_this(), events[i].events);  // kept alive while handled
     }
     TakeAdopted(now);
     if (!disconnectAllDone && disconnectAll_.load(std::memory_order_acquire)) {
       disconnectAllDone = true;
-      for (auto& [fd, conn] : conns_) {
+      for (Connection* conn = first_.get(); conn != nullptr; conn = conn->loopNext_.get()) {
         conn->RequestStop();
         conn->Disconnect();
       }
@@ -289,7 +292,7 @@ void EventLoop::Run() {
       ready_.pop_front();
       if (!conn) continue;
       conn->inReadyList = false;
-      if (conns_.find(conn->fd()) == conns_.end()) continue;
+      if (!Holds(*conn)) continue;
       Handle(conn, 0);
     }
     if (now - lastSweep >= std::chrono::milliseconds(kIdleWaitMs)) {
@@ -301,14 +304,19 @@ void EventLoop::Run() {
     if (!deferred_.empty() && std::chrono::steady_clock::now() - deferredSince_ >= kDeferMaxAge) {
       FlushDeferred();
     }
+    DropReleased();  // no event of this pass is left to look at them
   }
   // Whatever is left when the loop ends is closed without its handlers.
-  for (auto& [fd, conn] : conns_) {
+  DropReleased();
+  while (first_ != nullptr) {
+    // One at a time from the front: dropping the first whole would free the list recursively.
+    std::shared_ptr<Connection> conn = std::move(first_);
+    first_ = std::move(conn->loopNext_);
+    if (first_ != nullptr) first_->loopPrev_ = nullptr;
     if (limiter_ != nullptr) limiter_->Unregister(conn.get());
     conn->CloseSocket();
     conn->addressSlot.Reset();
   }
-  conns_.clear();
   count_.store(0, std::memory_order_release);
 }
 
@@ -328,7 +336,7 @@ void EventLoop::Sweep() {
   }
   const auto loginTimeout = limits_.loginTimeout;
   std::vector<std::shared_ptr<Connection>> due;
-  for (auto& [fd, conn] : conns_) {
+  for (Connection* conn = first_.get(); conn != nullptr; conn = conn->loopNext_.get()) {
     if (loginTimeout.count() > 0 && !conn->disconnectHandled && !conn->LoggedIn() &&
         conn->Connected() && now - conn->adoptedAt >= loginTimeout) {
       conn->Disconnect();
@@ -344,8 +352,10 @@ void EventLoop::Sweep() {
     }
     conn->ReleaseIdleBuffer();
     conn->reader.ReleaseIfEmpty();
-    if (!conn->Connected() && !conn->disconnectHandled) due.push_back(conn);
-    else if (conn->disconnectHandled && now >= conn->drainDeadline) due.push_back(conn);
+    if ((!conn->Connected() && !conn->disconnectHandled) ||
+        (conn->disconnectHandled && now >= conn->drainDeadline)) {
+      due.push_back(conn->shared_from_this());
+    }
   }
   for (auto& conn : due) Handle(conn, 0);
   if (limiter_ != nullptr) limiter_->EnforceOutputBudget(limits_.maxQueuedOutput);
@@ -382,8 +392,7 @@ void EventLoop::ResumeHeld(TimePoint now) {
     auto conn = held_[i].lock();
     bool stillHeld = false;
     if (conn && conn->rateHeld) {
-      auto it = conns_.find(conn->fd());
-      if (it == conns_.end() || it->second != conn || conn->disconnectHandled) {
+      if (!Holds(*conn) || conn->disconnectHandled) {
         conn->rateHeld = false;
       } else if (rate <= 0 || conn->bucket.HasCredit(now, rate, limits_.commandBurst)) {
         conn->rateHeld = false;
@@ -525,12 +534,27 @@ void EventLoop::Finish(const std::shared_ptr<Connection>& conn) {
 }
 
 void EventLoop::Release(const std::shared_ptr<Connection>& conn) {
+  if (!Holds(*conn)) return;
   ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, conn->fd(), nullptr);
-  const int fd = conn->fd();
   if (limiter_ != nullptr) limiter_->Unregister(conn.get());
   conn->CloseSocket();
   conn->addressSlot.Reset();  // the address may open another
-  conns_.erase(fd);
+  // Out of the list, into the released ones (linked through loopNext_ alone, so not held).
+  Connection* const prev = conn->loopPrev_;
+  std::shared_ptr<Connection>& owner = prev != nullptr ? prev->loopNext_ : first_;
+  std::shared_ptr<Connection> self = std::move(owner);
+  owner = std::move(self->loopNext_);
+  if (owner != nullptr) owner->loopPrev_ = prev;
+  self->loopPrev_ = nullptr;
+  self->loopNext_ = std::move(released_);
+  released_ = std::move(self);
+}
+
+void EventLoop::DropReleased() {
+  while (released_ != nullptr) {  // one at a time: dropping the first whole would recurse
+    std::shared_ptr<Connection> conn = std::move(released_);
+    released_ = std::move(conn->loopNext_);
+  }
 }
 
 }  // namespace korvane

@@ -12,11 +12,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "common/mutex.h"
-#include "common/slab_pool.h"
 #include "net/connection.h"
 #include "net/limits.h"
 #include "net/line_sink.h"
@@ -64,8 +62,9 @@ class EventLoop {
   // From any thread: a connection of this loop whose input hold ended; its buffered lines are
   // handled in the loop's next pass.
   void PostResume(std::shared_ptr<Connection> conn);
-  // From any thread (under the connection's output mutex).
-  void SetInterest(int fd, uint32_t events);
+  // From any thread (under the connection's output mutex), for a connection of this loop whose
+  // socket is open.
+  void SetInterest(Connection& conn, uint32_t events);
   void Wake();
   NetLimiter* limiter() const { return limiter_; }
 
@@ -94,6 +93,12 @@ class EventLoop {
   void Finish(const std::shared_ptr<Connection>& conn);  // disconnect handler, then drain/close
   void Release(const std::shared_ptr<Connection>& conn);
   void Sweep();
+  // The loop's own list of its connections (see Connection::loopNext_).
+  void Link(std::shared_ptr<Connection> conn);
+  bool Holds(const Connection& conn) const {
+    return conn.loopPrev_ != nullptr || first_.get() == &conn;
+  }
+  void DropReleased();
 
   ConnectionHandlers& handlers_;
   NetLimiter* const limiter_;
@@ -129,11 +134,12 @@ class EventLoop {
   // loop only
   WriteBatch batch_{this};  // what one pass writes, sent at its end
   LineSink sink_{batch_};
-  // Nodes from the slabs, with the connections: scattered through the heap, they would keep
-  // every page of it resident once the login buffers around them are freed.
-  std::unordered_map<int, std::shared_ptr<Connection>, std::hash<int>, std::equal_to<int>,
-                     SlabAllocator<std::pair<const int, std::shared_ptr<Connection>>>>
-      conns_;
+  // The connections this loop holds, linked through themselves. An epoll event carries its
+  // connection's address, so one released earlier in the same pass stays alive in `released_`
+  // (a list of its own, linked the same way, so a release allocates nothing) until the pass
+  // ends: an event already returned for it then finds it no longer held.
+  std::shared_ptr<Connection> first_;
+  std::shared_ptr<Connection> released_;
   std::chrono::steady_clock::time_point lastTrim_{};
   std::deque<std::weak_ptr<Connection>> ready_;
   NetLimits limits_;  // as read at the last sweep
