@@ -105,9 +105,7 @@ class DispatchSetup {
     record_ = std::make_shared<TUsersHistory>();
     record_->Connection = conn_;
     record_->Status = 4;
-    auto session = std::make_shared<ChatSession>();
-    session->record = record_;
-    conn_->data = std::move(session);
+    conn_->data.Emplace<UserRef>(record_);
     ctx_->UsersTable.Append(record_);
   }
   ~DispatchSetup() { ::close(peer_); }

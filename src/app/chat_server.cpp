@@ -11,7 +11,6 @@
 
 #include "app/command_table.h"
 #include "common/log.h"
-#include "common/slab_pool.h"
 #include "config/access_rules.h"
 #include "stored/stored_writer.h"
 #include "users/broadcast.h"
@@ -92,9 +91,9 @@ NetLimits LimitsFrom(const SettingsSnapshot& settings) {
 
 const UserRef& RecordOf(const Connection& conn) {
   static const UserRef kNone;
-  // Only the chat fills the slot, and only with a ChatSession.
-  const auto* session = static_cast<const ChatSession*>(conn.data.get());
-  return session ? session->record : kNone;
+  // Only the chat fills the slot, and only with a UserRef.
+  const UserRef* record = conn.data.Get<UserRef>();
+  return record != nullptr ? *record : kNone;
 }
 
 void HandleConnect(ServerContext& ctx, Connection& conn) {
@@ -103,9 +102,7 @@ void HandleConnect(ServerContext& ctx, Connection& conn) {
   record->ConnectTime = ctx.now();
   record->Connection = conn.shared_from_this();
   record->Status.store(kStatusOffline);  // as SetStatus, with no nick yet there is no report line
-  auto session = std::allocate_shared<ChatSession>(SlabAllocator<ChatSession>());
-  session->record = record;
-  conn.data = std::move(session);
+  conn.data.Emplace<UserRef>(record);
   ctx.UsersTable.Append(std::move(record));
 }
 
@@ -115,9 +112,9 @@ void HandleDisconnect(ServerContext& ctx, Connection& conn) {
 }
 
 void HandleDisconnect(ServerContext& ctx, Connection& conn, const LineSink& out) {
-  auto* session = static_cast<ChatSession*>(conn.data.get());
-  if (session == nullptr || !session->record) return;
-  UserRef record = std::move(session->record);  // empties the data slot
+  UserRef* slot = conn.data.Get<UserRef>();
+  if (slot == nullptr || !*slot) return;
+  UserRef record = std::move(*slot);  // empties the data slot
   // Only a user who logged in has a report line, so only then is the configuration read. One that
   // cannot be read must not keep the record in the table: the report then gets no line, and the
   // rest goes on.

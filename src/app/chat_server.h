@@ -37,11 +37,7 @@ class TKorvaneSocket : public ConnectionHandlers, public LimitsPolicy {
   std::unique_ptr<Workers> workers_;
 };
 
-// What the chat keeps with each connection: the user's record, its data slot.
-struct ChatSession {
-  UserRef record;
-};
-// The record in the connection's data slot, or null.
+// The user's record, kept in the connection's data slot (as a UserRef), or null.
 const UserRef& RecordOf(const Connection& conn);
 
 // The connect and disconnect handlers, apart from the network so tests can drive them.

@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "common/mutex.h"
 #include "net/limits.h"
@@ -19,6 +22,46 @@ namespace korvane {
 
 class EventLoop;
 class WriteBatch;
+
+// What the layer above keeps with a connection: one value of at most two pointers, held in the
+// connection itself (a block of its own per connection would cost more than the value). Reading it
+// back is a plain cast with no run-time type check: only the layer that put it there reads it.
+class ConnectionData {
+ public:
+  ConnectionData() = default;
+  ~ConnectionData() { Reset(); }
+  ConnectionData(const ConnectionData&) = delete;
+  ConnectionData& operator=(const ConnectionData&) = delete;
+
+  template <typename T, typename... Args>
+  T& Emplace(Args&&... args) {
+    static_assert(sizeof(T) <= sizeof(storage_) && alignof(T) <= alignof(void*));
+    static_assert(std::is_nothrow_destructible_v<T>);
+    Reset();
+    T* value = ::new (static_cast<void*>(storage_)) T(std::forward<Args>(args)...);
+    destroy_ = [](void* p) noexcept { static_cast<T*>(p)->~T(); };
+    return *value;
+  }
+  // The value put there as a T, or null when there is none.
+  template <typename T>
+  T* Get() {
+    return destroy_ != nullptr ? std::launder(reinterpret_cast<T*>(storage_)) : nullptr;
+  }
+  template <typename T>
+  const T* Get() const {
+    return destroy_ != nullptr ? std::launder(reinterpret_cast<const T*>(storage_)) : nullptr;
+  }
+  void Reset() noexcept {
+    if (destroy_ == nullptr) return;
+    auto destroy = destroy_;
+    destroy_ = nullptr;
+    destroy(storage_);
+  }
+
+ private:
+  alignas(void*) unsigned char storage_[2 * sizeof(void*)];
+  void (*destroy_)(void*) noexcept = nullptr;
+};
 
 // Thread safety: Write, Connected, Disconnect, Abort and PeerAddress may be called from any thread.
 // The socket is closed only by the owning loop, under outMutex_, so no other thread can touch a
@@ -68,9 +111,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   EventLoop* loop() const { return loop_; }
 
   // --- loop only ---
-  // What the layer above keeps with the connection (the chat keeps the user's record here). Held
-  // type-erased, so reading it back is a plain cast with no run-time type check.
-  std::shared_ptr<void> data;
+  // What the layer above keeps with the connection (the chat keeps the user's record here).
+  ConnectionData data;
   LineReader reader;
   int fd() const { return fd_; }
   // Before the socket is registered (with EPOLLIN) and before any other thread sees it, so it
