@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -94,6 +95,105 @@ TEST(InputHold, HeldLinesWaitForTheResumeAndOthersGoOn) {
     if (c.closeAfterSending) want.push_back("a:end");
     EXPECT_EQ(seen, want);
   }
+}
+
+// "hold" holds its connection's input (kept by a weak pointer until taken); "block" keeps the loop
+// inside the handler until Unblock.
+class BlockingHolder : public ConnectionHandlers {
+ public:
+  void OnConnect(Connection&, const LineSink&) override {}
+  void OnLine(Connection& conn, std::string_view line, const LineSink&) override {
+    std::unique_lock lock(mutex_);
+    if (line == "hold") {
+      conn.HoldReading();
+      held_ = conn.weak_from_this();
+    } else if (line == "block") {
+      blocked_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !blocked_; });
+    }
+    lines_.push_back(conn.PeerAddress() + ":" + std::string(line));
+    changed_.notify_all();
+  }
+  void OnDisconnect(Connection& conn, const LineSink&) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(conn.PeerAddress() + ":end");
+    changed_.notify_all();
+  }
+  // Waits until `pred` holds (under the lock), at most 10 s.
+  template <typename Pred>
+  bool Wait(Pred pred) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return pred(lines_, blocked_); });
+  }
+  // The held connection; no weak pointer is left behind (one would keep its memory allocated).
+  std::shared_ptr<Connection> TakeHeld() {
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<Connection> conn = held_.lock();
+    held_.reset();
+    return conn;
+  }
+  void Unblock() {
+    std::lock_guard lock(mutex_);
+    blocked_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  std::weak_ptr<Connection> held_;
+  bool blocked_ = false;
+};
+
+// A connection ended from another thread while its input is held, then resumed, while the loop is
+// busy: its resume and its hang-up come back from one wait, the resume releases it, and the
+// hang-up already returned for it must find it released, not freed (nothing else holds it, so the
+// address sanitizer sees a touch of freed memory).
+TEST(InputHold, OneReleasedByItsResumeIsLeftAloneByItsLaterEventInThePass) {
+  using Lines = std::vector<std::string>;
+  BlockingHolder handlers;
+  EventLoop loop(handlers);
+  int b[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
+  loop.Adopt(b[0], "b");
+  loop.Start();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "a" + std::to_string(round);
+    int a[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a), 0);
+    loop.Adopt(a[0], name);
+    ASSERT_EQ(::send(a[1], "hold\r\n", 6, 0), 6);
+    ASSERT_TRUE(handlers.Wait([&](const Lines& lines, bool) {
+      return !lines.empty() && lines.back() == name + ":hold";
+    }));
+    // The loop stays inside b's handler while a is ended and resumed.
+    ASSERT_EQ(::send(b[1], "block\r\n", 7, 0), 7);
+    ASSERT_TRUE(handlers.Wait([](const Lines&, bool blocked) { return blocked; }));
+    {
+      std::shared_ptr<Connection> held = handlers.TakeHeld();
+      ASSERT_TRUE(held);
+      held->Disconnect();  // its socket shut both ways: a hang-up is reported whatever the interest
+      held->ResumeReading();
+    }
+    handlers.Unblock();
+    ASSERT_TRUE(handlers.Wait([&](const Lines& lines, bool) {
+      return std::count(lines.begin(), lines.end(), name + ":end") == 1;
+    }));
+    ::close(a[1]);
+    // The loop goes on, and a ended once.
+    ASSERT_EQ(::send(b[1], "after\r\n", 7, 0), 7);
+    ASSERT_TRUE(handlers.Wait([&](const Lines& lines, bool) {
+      return std::count(lines.begin(), lines.end(), std::string("b:after")) == round + 1;
+    }));
+  }
+  loop.Join();
+  ::close(b[1]);
+  EXPECT_TRUE(handlers.Wait([](const Lines& lines, bool) {
+    return std::count(lines.begin(), lines.end(), std::string("a0:end")) == 1;
+  }));
 }
 
 }  // namespace
