@@ -32,7 +32,7 @@ void Connection::AccountLocked() {
   } else {
     queuedTotal_->fetch_sub(accounted_ - now, std::memory_order_relaxed);
   }
-  accounted_ = now;
+  accounted_ = static_cast<uint32_t>(now);
 }
 
 bool Connection::Write(std::string_view line) {

@@ -204,6 +204,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // -1 once closed. Written only by the owning loop under outMutex_, so the loop reads it
   // without the lock and other threads with it (not annotated: the analysis has no "loop only").
   int fd_;
+  // Of this queue, in *queuedTotal_. Owned bytes stay under the hard cap, so 32 bits hold them;
+  // next to the descriptor it takes no word of its own.
+  uint32_t accounted_ GUARDED_BY(outMutex_) = 0;
+  static_assert(kOutputHardCapBytes < (1u << 31));
   OutputQueue queue_ GUARDED_BY(outMutex_);
   // EPOLLIN and EPOLLOUT only: 16 bits leave room for the flags after it in one word.
   uint16_t armedInterest_ GUARDED_BY(outMutex_) = 0;
@@ -215,7 +219,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Handed (or about to be) to the owning loop's list of output that waits.
   bool deferred_ GUARDED_BY(outMutex_) = false;
   std::atomic<std::size_t>* queuedTotal_ = nullptr;  // the server's, once attached
-  std::size_t accounted_ GUARDED_BY(outMutex_) = 0;  // of this queue, in *queuedTotal_
 };
 
 }  // namespace korvane

@@ -1,6 +1,7 @@
 #include "net/limits.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <utility>
 
@@ -20,8 +21,7 @@ constexpr double kLogLinesPerSecond = 1;
 
 bool CommandBucket::HasCredit(TimePoint now, int rate, int burst) {
   const double cap = std::max(burst, 1);
-  if (!primed_) {
-    primed_ = true;
+  if (std::isnan(tokens_)) {
     tokens_ = cap;
   } else {
     const double seconds = std::chrono::duration<double>(now - at_).count();
@@ -38,7 +38,7 @@ bool CommandBucket::Take(std::size_t cost, TimePoint now, int rate, int burst) {
 }
 
 CommandBucket::TimePoint CommandBucket::CreditAt(TimePoint now, int rate) const {
-  if (tokens_ >= 1 || rate <= 0) return now;
+  if (!(tokens_ < 1) || rate <= 0) return now;  // credit, or never used
   const auto wait = std::chrono::duration<double>((1 - tokens_) / rate);
   return now + std::chrono::ceil<std::chrono::steady_clock::duration>(wait);
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,9 +60,10 @@ class CommandBucket {
   TimePoint CreditAt(TimePoint now, int rate) const;
 
  private:
-  double tokens_ = 0;
+  // Not a number until the first use, when it starts full (a flag would cost a padded word in
+  // every connection).
+  double tokens_ = std::numeric_limits<double>::quiet_NaN();
   TimePoint at_{};
-  bool primed_ = false;  // starts full at its first use
 };
 
 class NetLimiter;
