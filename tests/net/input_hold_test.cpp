@@ -21,15 +21,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A line "hold" holds the input of its connection; every line is recorded with its peer name.
+// "hold" holds its connection's input (kept by a weak pointer: the loop owns the connection);
+// "block" keeps the loop inside the handler until Unblock. Every line is recorded with its peer
+// name.
 class Holder : public ConnectionHandlers {
  public:
   void OnConnect(Connection&, const LineSink&) override {}
   void OnLine(Connection& conn, std::string_view line, const LineSink&) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (line == "hold") {
       conn.HoldReading();
-      held_ = conn.shared_from_this();
+      held_ = conn.weak_from_this();
+    } else if (line == "block") {
+      blocked_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !blocked_; });
     }
     lines_.push_back(conn.PeerAddress() + ":" + std::string(line));
     changed_.notify_all();
@@ -44,16 +50,35 @@ class Holder : public ConnectionHandlers {
     changed_.wait_for(lock, timeout, [&] { return lines_.size() >= count; });
     return lines_;
   }
+  // Waits until `pred` holds (under the lock), at most 10 s.
+  template <typename Pred>
+  bool Wait(Pred pred) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return pred(lines_, blocked_); });
+  }
   std::shared_ptr<Connection> held() {
     std::lock_guard lock(mutex_);
-    return held_;
+    return held_.lock();
+  }
+  // The held connection; no weak pointer is left behind (one would keep its memory allocated).
+  std::shared_ptr<Connection> TakeHeld() {
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<Connection> conn = held_.lock();
+    held_.reset();
+    return conn;
+  }
+  void Unblock() {
+    std::lock_guard lock(mutex_);
+    blocked_ = false;
+    changed_.notify_all();
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;
-  std::shared_ptr<Connection> held_;
+  std::weak_ptr<Connection> held_;
+  bool blocked_ = false;
 };
 
 TEST(InputHold, HeldLinesWaitForTheResumeAndOthersGoOn) {
@@ -97,63 +122,13 @@ TEST(InputHold, HeldLinesWaitForTheResumeAndOthersGoOn) {
   }
 }
 
-// "hold" holds its connection's input (kept by a weak pointer until taken); "block" keeps the loop
-// inside the handler until Unblock.
-class BlockingHolder : public ConnectionHandlers {
- public:
-  void OnConnect(Connection&, const LineSink&) override {}
-  void OnLine(Connection& conn, std::string_view line, const LineSink&) override {
-    std::unique_lock lock(mutex_);
-    if (line == "hold") {
-      conn.HoldReading();
-      held_ = conn.weak_from_this();
-    } else if (line == "block") {
-      blocked_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return !blocked_; });
-    }
-    lines_.push_back(conn.PeerAddress() + ":" + std::string(line));
-    changed_.notify_all();
-  }
-  void OnDisconnect(Connection& conn, const LineSink&) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(conn.PeerAddress() + ":end");
-    changed_.notify_all();
-  }
-  // Waits until `pred` holds (under the lock), at most 10 s.
-  template <typename Pred>
-  bool Wait(Pred pred) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return pred(lines_, blocked_); });
-  }
-  // The held connection; no weak pointer is left behind (one would keep its memory allocated).
-  std::shared_ptr<Connection> TakeHeld() {
-    std::lock_guard lock(mutex_);
-    std::shared_ptr<Connection> conn = held_.lock();
-    held_.reset();
-    return conn;
-  }
-  void Unblock() {
-    std::lock_guard lock(mutex_);
-    blocked_ = false;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  std::weak_ptr<Connection> held_;
-  bool blocked_ = false;
-};
-
 // A connection ended from another thread while its input is held, then resumed, while the loop is
 // busy: its resume and its hang-up come back from one wait, the resume releases it, and the
 // hang-up already returned for it must find it released, not freed (nothing else holds it, so the
 // address sanitizer sees a touch of freed memory).
 TEST(InputHold, OneReleasedByItsResumeIsLeftAloneByItsLaterEventInThePass) {
   using Lines = std::vector<std::string>;
-  BlockingHolder handlers;
+  Holder handlers;
   EventLoop loop(handlers);
   int b[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
