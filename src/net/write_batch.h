@@ -32,7 +32,7 @@ constexpr std::size_t kBatchBytes = 64u << 10;
 
 // Output that may wait (WriteDeferred) waits at most this long in a busy loop, and at most this
 // many bytes per connection; an idle loop sends it at once.
-constexpr std::chrono::milliseconds kDeferMaxAge{5};
+constexpr std::chrono::milliseconds kDeferMaxAge{20};
 constexpr std::size_t kDeferBytes = 16u << 10;
 
 // Thread safety: used by one thread at a time (the loop that owns it, or a worker's run).
