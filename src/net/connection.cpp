@@ -37,6 +37,7 @@ void Connection::AccountLocked() {
 
 bool Connection::Write(std::string_view line) {
   std::lock_guard lock(outMutex_);
+  CatchUpLocked();
   const bool ok = WriteLocked(line);
   AccountLocked();
   return ok;
@@ -44,6 +45,7 @@ bool Connection::Write(std::string_view line) {
 
 bool Connection::WriteShared(SharedBytes lines) {
   std::lock_guard lock(outMutex_);
+  CatchUpLocked();
   bool joined = false;
   const bool ok = QueueSharedLocked(std::move(lines), false, joined);
   AccountLocked();
@@ -96,6 +98,7 @@ bool Connection::WriteLocked(std::string_view line) {
 
 bool Connection::WriteGathered(std::string_view line, std::size_t gatherLimit, bool& joined) {
   std::lock_guard lock(outMutex_);
+  CatchUpLocked();
   if (closing_.load(std::memory_order_relaxed) || fd_ < 0) return false;
   // Shared bytes queued before do not count: they cost the batch no memory.
   if (queue_.OwnedPending() + line.size() <= gatherLimit && !queue_.WouldPassHardCap(line.size()) &&
@@ -113,6 +116,7 @@ bool Connection::WriteGathered(std::string_view line, std::size_t gatherLimit, b
 
 bool Connection::WriteSharedGathered(SharedBytes lines, bool& joined) {
   std::lock_guard lock(outMutex_);
+  CatchUpLocked();
   const bool ok = QueueSharedLocked(std::move(lines), true, joined);
   AccountLocked();
   return ok;
@@ -120,6 +124,7 @@ bool Connection::WriteSharedGathered(SharedBytes lines, bool& joined) {
 
 bool Connection::WriteDeferred(std::string_view line, bool& joined) {
   std::lock_guard lock(outMutex_);
+  CatchUpLocked();
   if (closing_.load(std::memory_order_relaxed) || fd_ < 0) return false;
   if (queue_.OwnedPending() + line.size() > kDeferBytes || queue_.WouldPassHardCap(line.size()) ||
       (!deferred_ && weak_from_this().expired())) {  // the loop's list needs an owner
@@ -136,6 +141,33 @@ bool Connection::WriteDeferred(std::string_view line, bool& joined) {
 void Connection::FlushDeferred() {
   std::lock_guard lock(outMutex_);
   deferred_ = false;
+  if (fd_ >= 0 && queue_.Pending() > 0 && FlushLocked()) UpdateInterestLocked();
+  AccountLocked();
+}
+
+void Connection::JoinJournal(uint32_t slot, uint32_t generation, uint64_t start) {
+  std::lock_guard lock(outMutex_);
+  journalSlot_.slot = slot;
+  journalSlot_.generation = generation;
+  journalSeen_ = start;
+}
+
+void Connection::CatchUpLocked() {
+  if (journalSlot_.generation == 0 || closing_.load(std::memory_order_relaxed) || fd_ < 0) return;
+  BroadcastJournal& journal = loop_->journal();
+  if (journal.Tail() == journalSeen_) return;
+  std::size_t over = 0;  // a line that would pass the hard cap; the rest are not taken
+  journalSeen_ = journal.CatchUp(journalSlot_.slot, journalSeen_, [&](std::string_view line) {
+    outMutex_.AssertHeld();
+    if (over == 0 && queue_.WouldPassHardCap(line.size())) over = line.size();
+    if (over == 0) queue_.Append(line);
+  });
+  if (over > 0) AdmitLocked(over);  // closes it, and logs: not under the journal's lock
+}
+
+void Connection::FlushJournal() {
+  std::lock_guard lock(outMutex_);
+  CatchUpLocked();
   if (fd_ >= 0 && queue_.Pending() > 0 && FlushLocked()) UpdateInterestLocked();
   AccountLocked();
 }
@@ -159,6 +191,7 @@ bool Connection::FlushLocked() {
 
 void Connection::Disconnect() {
   std::lock_guard lock(outMutex_);
+  CatchUpLocked();  // lines broadcast before still go out
   if (fd_ < 0 || closing_.exchange(true, std::memory_order_acq_rel)) return;
   // With output still queued only the read side goes: the loop wakes (end of stream), runs the
   // disconnect handling and keeps sending the rest for a short while.

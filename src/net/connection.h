@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/mutex.h"
+#include "net/broadcast_journal.h"
 #include "net/limits.h"
 #include "net/line_reader.h"
 #include "net/output_queue.h"
@@ -109,6 +110,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Set before any other thread sees the connection and never changed: readable from any thread.
   EventLoop* loop() const { return loop_; }
+  // Its place in the loop's broadcast journal (loop null before the loop took it). Set when the
+  // loop links it, before the layer above sees it, and never changed.
+  JournalId journalId() const { return JournalId{journalSlot_.generation != 0 ? loop_ : nullptr,
+                                                 journalSlot_.slot, journalSlot_.generation}; }
 
   // --- loop only ---
   // What the layer above keeps with the connection (the chat keeps the user's record here).
@@ -173,6 +178,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool WriteDeferred(std::string_view line, bool& joined);
   // The owning loop's send of what waited.
   void FlushDeferred();
+  // The owning loop's: its place in the journal, and the send of the journal's lines for it.
+  void JoinJournal(uint32_t slot, uint32_t generation, uint64_t start);
+  void FlushJournal();
+  // Takes the journal's lines for this connection into its queue. Every write calls it first,
+  // so a line written after a broadcast goes after it.
+  void CatchUpLocked() REQUIRES(outMutex_);
 
   bool WriteLocked(std::string_view line) REQUIRES(outMutex_);
   // The checks every write makes before queueing `bytes` of its own; false when the connection
@@ -199,7 +210,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<int> holds_{0};
 
   // Lock rank 5 of 5 (docs/architecture.md), the last ranked lock: taken under any of the others
-  // and only inside this class; under it only the event loop's epoll call runs.
+  // and only inside this class; under it only the event loop's epoll call, the loop's broadcast
+  // journal and the log run.
   mutable Mutex outMutex_;
   // -1 once closed. Written only by the owning loop under outMutex_, so the loop reads it
   // without the lock and other threads with it (not annotated: the analysis has no "loop only").
@@ -219,6 +231,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Handed (or about to be) to the owning loop's list of output that waits.
   bool deferred_ GUARDED_BY(outMutex_) = false;
   std::atomic<std::size_t>* queuedTotal_ = nullptr;  // the server's, once attached
+  struct {
+    uint32_t slot = 0;
+    uint32_t generation = 0;  // 0: in no journal
+  } journalSlot_;
+  uint64_t journalSeen_ GUARDED_BY(outMutex_) = 0;  // the journal's lines before it are taken
 };
 
 }  // namespace korvane

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,6 +25,8 @@ constexpr int kIdleWaitMs = 250;
 // A connection held for its command rate is counted and logged again only after this long
 // without being held: one flooding client is one event, not one per line.
 constexpr std::chrono::seconds kRateHoldEpisode{60};
+
+thread_local const EventLoop* tRunningLoop = nullptr;  // the loop whose thread this is
 
 std::runtime_error SysError(const char* what) {
   return std::runtime_error(std::string(what) + ": " + std::strerror(errno));
@@ -130,6 +133,33 @@ void EventLoop::TakePostedDeferred() {
   hasDeferPosted_.store(false, std::memory_order_relaxed);
 }
 
+void EventLoop::PublishBroadcast(std::string_view line,
+                                 const std::vector<std::pair<uint32_t, uint32_t>>& recipients) {
+  // The loop's own thread sees it before it next blocks; another thread wakes it for the first.
+  if (journal_.Publish(line, recipients) && tRunningLoop != this) Wake();
+}
+
+void EventLoop::NoticeJournal() {
+  if (journalWaiting_ || !journal_.HasPending()) return;
+  journalWaiting_ = true;
+  journalSince_ = std::chrono::steady_clock::now();
+}
+
+void EventLoop::FlushJournal() {
+  journalWaiting_ = false;
+  const uint64_t upTo = journal_.TakePending(slotsToSend_);
+  journalBurst_ = upTo - journalSent_ >= kJournalBurst;
+  journalSent_ = upTo;
+  for (std::size_t w = 0; w < slotsToSend_.size(); ++w) {
+    for (uint64_t bits = slotsToSend_[w]; bits != 0; bits &= bits - 1) {
+      const std::size_t slot = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+      if (slot < slots_.size() && slots_[slot] != nullptr) slots_[slot]->FlushJournal();
+    }
+  }
+  // Every connection named up to there has taken its lines (here or in a write of its own).
+  journal_.Trim(upTo);
+}
+
 void EventLoop::FlushDeferred() {
   // Taken out first: a flush writes through no batch, but keep the list stable anyway.
   std::vector<std::shared_ptr<Connection>> conns;
@@ -177,6 +207,10 @@ void EventLoop::SetInterest(Connection& conn, uint32_t events) {
 }
 
 void EventLoop::Link(std::shared_ptr<Connection> conn) {
+  const auto [id, start] = journal_.Join(this);
+  conn->JoinJournal(id.slot, id.generation, start);
+  if (slots_.size() <= id.slot) slots_.resize(id.slot + 1, nullptr);
+  slots_[id.slot] = conn.get();
   if (first_ != nullptr) first_->loopPrev_ = conn.get();
   conn->loopNext_ = std::move(first_);
   first_ = std::move(conn);
@@ -243,15 +277,25 @@ void EventLoop::Run() {
   auto lastSweep = std::chrono::steady_clock::now();
   bool disconnectAllDone = false;
   if (limiter_ != nullptr) limits_ = limiter_->Current();
+  tRunningLoop = this;
   while (!stop_.load(std::memory_order_acquire)) {
     TakePostedDeferred();
-    const int wait = WaitMs();
+    NoticeJournal();
+    int wait = WaitMs();
+    // In a burst of broadcasts the journal's lines wait their time even in an idle loop.
+    const bool journalNow = journalWaiting_ && !journalBurst_;
+    if (journalWaiting_ && journalBurst_ && wait > 0) {
+      const auto left = journalSince_ + kDeferMaxAge - std::chrono::steady_clock::now();
+      wait = std::min<int>(wait, static_cast<int>(std::max<int64_t>(
+                                     0, std::chrono::ceil<std::chrono::milliseconds>(left).count())));
+    }
     int n = 0;
-    if (!deferred_.empty() && wait > 0) {
+    if ((!deferred_.empty() || journalNow) && wait > 0) {
       // About to block: what waited goes out first, unless events are already there.
       n = ::epoll_wait(epollFd_, events, kMaxEvents, 0);
       if (n == 0) {
         FlushDeferred();
+        if (journalNow) FlushJournal();
         n = ::epoll_wait(epollFd_, events, kMaxEvents, wait);
       }
     } else {
@@ -303,6 +347,9 @@ void EventLoop::Run() {
     // Busy for a while: what waited goes out now anyway.
     if (!deferred_.empty() && std::chrono::steady_clock::now() - deferredSince_ >= kDeferMaxAge) {
       FlushDeferred();
+    }
+    if (journalWaiting_ && std::chrono::steady_clock::now() - journalSince_ >= kDeferMaxAge) {
+      FlushJournal();
     }
     DropReleased();  // no event of this pass is left to look at them
   }
@@ -539,6 +586,11 @@ void EventLoop::Release(const std::shared_ptr<Connection>& conn) {
   if (limiter_ != nullptr) limiter_->Unregister(conn.get());
   conn->CloseSocket();
   conn->addressSlot.Reset();  // the address may open another
+  const JournalId id = conn->journalId();
+  if (id.loop == this) {
+    slots_[id.slot] = nullptr;
+    journal_.Leave(id.slot);
+  }
   // Out of the list, into the released ones (linked through loopNext_ alone, so not held).
   Connection* const prev = conn->loopPrev_;
   std::shared_ptr<Connection>& owner = prev != nullptr ? prev->loopNext_ : first_;

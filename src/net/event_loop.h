@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "net/broadcast_journal.h"
 #include "net/connection.h"
 #include "net/limits.h"
 #include "net/line_sink.h"
@@ -66,6 +67,11 @@ class EventLoop {
   // socket is open.
   void SetInterest(Connection& conn, uint32_t events);
   void Wake();
+  // From any thread: one line for these of this loop's connections ((slot, generation) pairs
+  // from their JournalId), kept once in the loop's journal; sent like output that may wait.
+  void PublishBroadcast(std::string_view line,
+                        const std::vector<std::pair<uint32_t, uint32_t>>& recipients);
+  BroadcastJournal& journal() { return journal_; }
   NetLimiter* limiter() const { return limiter_; }
 
  private:
@@ -81,6 +87,8 @@ class EventLoop {
   void RunPostedResumes();
   void TakePostedDeferred();
   void FlushDeferred();
+  void NoticeJournal();
+  void FlushJournal();
   void Handle(const std::shared_ptr<Connection>& conn, uint32_t events);  // never throws
   void HandleEvent(const std::shared_ptr<Connection>& conn, uint32_t events);
   void ReadFrom(Connection& conn);
@@ -125,6 +133,14 @@ class EventLoop {
   std::atomic<bool> hasDeferPosted_{false};
   std::vector<std::shared_ptr<Connection>> deferred_;  // loop only: output that waits
   TimePoint deferredSince_{};                          // loop only: when deferred_ filled
+
+  BroadcastJournal journal_;
+  std::vector<Connection*> slots_;     // loop only: the journal's slots, null when free
+  std::vector<uint64_t> slotsToSend_;  // loop only, reused
+  bool journalWaiting_ = false;        // loop only: the journal has lines it has seen
+  TimePoint journalSince_{};           // loop only: since when
+  uint64_t journalSent_ = 0;           // loop only: the position its last flush went up to
+  bool journalBurst_ = false;          // loop only: that flush carried kJournalBurst lines or more
 
   std::mutex resumeMutex_;
   std::vector<std::shared_ptr<Connection>> resumes_;

@@ -10,6 +10,7 @@
 
 #include "common/datetime.h"
 #include "common/text.h"
+#include "net/broadcast_journal.h"
 #include "net/line_sink.h"
 #include "users/record_texts.h"
 
@@ -91,6 +92,9 @@ class TUsersHistory : public RecordTexts {
   TDateTime DisconnectTime = 0;
   TDateTime ConnectTime = 0;
   std::weak_ptr<korvane::Connection> Connection;  // not owning; empty in offline entries
+  // Connection's place in its loop's broadcast journal, set with it: a broadcast names the
+  // connection without touching it.
+  JournalId Journal;
 
   bool Online() const { return Status.load() != kStatusOffline; }
   // The connection, while it still exists ("usable"); null for offline entries.

@@ -1,0 +1,213 @@
+// A loop's broadcast journal keeps a line once for the connections it names; each takes its lines
+// before any other write to it, and a slot that changed hands never passes a line on.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/broadcast_journal.h"
+#include "net/connection.h"
+#include "net/event_loop.h"
+#include "support/collecting_handlers.h"
+#include "support/sockets.h"
+
+namespace korvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Ids = std::vector<std::pair<uint32_t, uint32_t>>;
+
+std::pair<uint32_t, uint32_t> Named(const JournalId& id) { return {id.slot, id.generation}; }
+
+std::vector<std::string> LinesFor(BroadcastJournal& journal, const JournalId& id, uint64_t& seen) {
+  std::vector<std::string> lines;
+  seen = journal.CatchUp(id.slot, seen, [&](std::string_view line) { lines.emplace_back(line); });
+  return lines;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(BroadcastJournal, NamesOnlyTheConnectionsItWasFor) {
+  BroadcastJournal journal;
+  auto [a, seenA] = journal.Join(nullptr);
+  auto [b, seenB] = journal.Join(nullptr);
+  EXPECT_TRUE(journal.Publish("x", {Named(a)}));  // the first: the loop is to be woken
+  EXPECT_FALSE(journal.Publish("y", {Named(a), Named(b)}));
+  EXPECT_EQ(LinesFor(journal, a, seenA), (Lines{"x", "y"}));
+  EXPECT_EQ(LinesFor(journal, b, seenB), (Lines{"y"}));
+  EXPECT_EQ(LinesFor(journal, a, seenA), Lines{});  // taken once
+
+  // a leaves and its slot goes to c: a line still naming a is for nobody, and c starts after
+  // everything published before it came.
+  journal.Leave(a.slot);
+  auto [c, seenC] = journal.Join(nullptr);
+  ASSERT_EQ(c.slot, a.slot);
+  EXPECT_NE(c.generation, a.generation);
+  EXPECT_FALSE(journal.Publish("for a", {Named(a)}));
+  EXPECT_FALSE(journal.Publish("for c", {Named(c)}));  // lines wait already: no second wake-up
+  EXPECT_EQ(LinesFor(journal, c, seenC), (Lines{"for c"}));
+
+  // The loop takes the slots with lines waiting, and the lines go once all are taken.
+  std::vector<uint64_t> slots;
+  const uint64_t upTo = journal.TakePending(slots);
+  EXPECT_FALSE(journal.HasPending());
+  ASSERT_FALSE(slots.empty());
+  EXPECT_EQ(slots[0], (uint64_t{1} << a.slot) | (uint64_t{1} << b.slot));
+  EXPECT_TRUE(journal.Publish("later", {Named(b)}));
+  journal.Trim(upTo);
+  EXPECT_EQ(LinesFor(journal, b, seenB), (Lines{"later"}));
+}
+
+// A started loop whose handling of a line "hold" waits until the test lets it go: nothing of
+// the loop's own runs meanwhile.
+class Holding : public testing::CollectingHandlers {
+ public:
+  void OnLine(Connection&, std::string_view line, const LineSink&) override {
+    std::unique_lock lock(mutex_);
+    if (line != "hold") return;
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+std::string ReadFor(int fd, std::size_t want, std::chrono::milliseconds limit) {
+  std::string received;
+  const auto deadline = Clock::now() + limit;
+  while (received.size() < want && Clock::now() < deadline) {
+    received += testing::ReadNow(fd);
+    if (received.size() < want) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return received;
+}
+
+struct LoopWithConns {
+  Holding handlers;
+  EventLoop loop{handlers};
+  std::vector<int> peers;
+  std::vector<std::shared_ptr<Connection>> conns;
+  explicit LoopWithConns(int count) {
+    loop.Start();
+    for (int i = 0; i < count; ++i) {
+      const testing::SocketPair fds = testing::MakeSocketPair();
+      loop.Adopt(fds.first, "127.0.0.1");
+      peers.push_back(fds.second);
+    }
+    conns = handlers.WaitFor(static_cast<std::size_t>(count));
+  }
+  ~LoopWithConns() {
+    handlers.Release();
+    handlers.Clear();
+    conns.clear();
+    loop.Join();
+    for (int fd : peers) ::close(fd);
+  }
+};
+
+TEST(BroadcastJournal, ALineWrittenAfterABroadcastGoesAfterIt) {
+  LoopWithConns t(2);
+  ASSERT_EQ(t.conns.size(), 2u);
+  Connection& busy = *t.conns[0];
+  Connection& target = *t.conns[1];
+  const int peer = t.peers[1];
+  ASSERT_EQ(::send(t.peers[0], "hold\r\n", 6, MSG_NOSIGNAL), 6);
+  ASSERT_TRUE(t.handlers.WaitEntered());  // the loop cannot send what waits in its journal
+
+  t.loop.PublishBroadcast("113 a\r\n", {Named(target.journalId())});
+  ASSERT_TRUE(target.Write("028 b\r\n"));
+  EXPECT_EQ(ReadFor(peer, 14, std::chrono::seconds(2)), "113 a\r\n028 b\r\n");
+
+  // A disconnect still sends what was broadcast before it.
+  t.loop.PublishBroadcast("113 c\r\n", {Named(target.journalId())});
+  target.Disconnect();
+  t.handlers.Release();
+  bool eof = false;
+  std::string rest;
+  for (auto deadline = Clock::now() + std::chrono::seconds(5); !eof && Clock::now() < deadline;) {
+    rest += testing::ReadNow(peer, &eof);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(rest, "113 c\r\n");
+  EXPECT_TRUE(eof);
+  (void)busy;
+}
+
+// A client that reads nothing while broadcasts pile up in the journal is closed by the hard cap
+// when they reach its queue, as it would be had they been written to it one by one.
+TEST(BroadcastJournal, LinesThatWouldPassTheHardCapCloseTheConnection) {
+  LoopWithConns t(2);
+  ASSERT_EQ(t.conns.size(), 2u);
+  Connection& target = *t.conns[1];
+  ASSERT_EQ(::send(t.peers[0], "hold\r\n", 6, MSG_NOSIGNAL), 6);
+  ASSERT_TRUE(t.handlers.WaitEntered());
+  const std::string big(1u << 20, 'x');
+  for (std::size_t sent = 0; sent <= kOutputHardCapBytes; sent += big.size()) {
+    t.loop.PublishBroadcast(big, {Named(target.journalId())});
+  }
+  t.handlers.Release();  // the loop takes them into the queue to send them
+  for (auto deadline = Clock::now() + std::chrono::seconds(2);
+       target.Connected() && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(target.Connected());
+  EXPECT_EQ(target.OwnedPendingBytes(), 0u);  // what it was owed is dropped with it
+  EXPECT_FALSE(target.Write("028 b\r\n"));
+}
+
+TEST(BroadcastJournal, AnIdleLoopSendsAtOnceAndAReusedSlotGetsNothingOfTheOneBefore) {
+  LoopWithConns t(1);
+  ASSERT_EQ(t.conns.size(), 1u);
+  const JournalId before = t.conns[0]->journalId();
+  ASSERT_EQ(before.loop, &t.loop);
+
+  const auto published = Clock::now();
+  t.loop.PublishBroadcast("113 a\r\n", {Named(before)});
+  EXPECT_EQ(ReadFor(t.peers[0], 7, std::chrono::seconds(2)), "113 a\r\n");
+  // Well before the loop's idle wait (250 ms) would have ended on its own.
+  EXPECT_LT(Clock::now() - published, std::chrono::milliseconds(200));
+
+  // The first connection goes; the next one takes its slot.
+  ::close(t.peers[0]);
+  t.peers[0] = -1;
+  for (auto deadline = Clock::now() + std::chrono::seconds(5);
+       t.loop.ConnectionCount() != 0 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(t.loop.ConnectionCount(), 0u);
+  t.handlers.Clear();
+  const testing::SocketPair fds = testing::MakeSocketPair();
+  t.loop.Adopt(fds.first, "127.0.0.1");
+  t.peers.push_back(fds.second);
+  const auto next = t.handlers.WaitFor(1);
+  ASSERT_EQ(next.size(), 1u);
+  const JournalId after = next[0]->journalId();
+  ASSERT_EQ(after.slot, before.slot);
+
+  t.loop.PublishBroadcast("113 not yours\r\n", {Named(before)});
+  t.loop.PublishBroadcast("113 yours\r\n", {Named(after)});
+  EXPECT_EQ(ReadFor(fds.second, 11, std::chrono::seconds(2)), "113 yours\r\n");
+}
+
+}  // namespace
+}  // namespace korvane
