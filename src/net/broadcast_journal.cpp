@@ -18,6 +18,11 @@ std::pair<JournalId, uint64_t> BroadcastJournal::Join(EventLoop* loop) {
   return {JournalId{loop, slot, generation}, tail_.load(std::memory_order_relaxed)};
 }
 
+uint32_t BroadcastJournal::GenerationOf(uint32_t slot) const {
+  std::lock_guard lock(mutex_);
+  return slot < generations_.size() ? generations_[slot] : 0;
+}
+
 void BroadcastJournal::Leave(uint32_t slot) {
   std::lock_guard lock(mutex_);
   freeSlots_.push_back(slot);

@@ -37,6 +37,7 @@ class BroadcastJournal {
   // A new connection's slot and generation, and the position it starts reading from.
   std::pair<JournalId, uint64_t> Join(EventLoop* loop);
   void Leave(uint32_t slot);
+  uint32_t GenerationOf(uint32_t slot) const;
 
   // Appends line for the given recipients ((slot, generation) pairs); those whose slot has been
   // given to another connection since are left out. True when the journal had nothing waiting

@@ -145,19 +145,23 @@ void Connection::FlushDeferred() {
   AccountLocked();
 }
 
-void Connection::JoinJournal(uint32_t slot, uint32_t generation, uint64_t start) {
+void Connection::JoinJournal(uint32_t slot, uint64_t start) {
   std::lock_guard lock(outMutex_);
-  journalSlot_.slot = slot;
-  journalSlot_.generation = generation;
+  journalSlot_ = slot;
   journalSeen_ = start;
 }
 
+JournalId Connection::journalId() const {
+  if (journalSlot_ == kNoJournalSlot) return {};
+  return JournalId{loop_, journalSlot_, loop_->journal().GenerationOf(journalSlot_)};
+}
+
 void Connection::CatchUpLocked() {
-  if (journalSlot_.generation == 0 || closing_.load(std::memory_order_relaxed) || fd_ < 0) return;
+  if (journalSlot_ == kNoJournalSlot || closing_.load(std::memory_order_relaxed) || fd_ < 0) return;
   BroadcastJournal& journal = loop_->journal();
   if (journal.Tail() == journalSeen_) return;
   std::size_t over = 0;  // a line that would pass the hard cap; the rest are not taken
-  journalSeen_ = journal.CatchUp(journalSlot_.slot, journalSeen_, [&](std::string_view line) {
+  journalSeen_ = journal.CatchUp(journalSlot_, journalSeen_, [&](std::string_view line) {
     outMutex_.AssertHeld();
     if (over == 0 && queue_.WouldPassHardCap(line.size())) over = line.size();
     if (over == 0) queue_.Append(line);

@@ -110,10 +110,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Set before any other thread sees the connection and never changed: readable from any thread.
   EventLoop* loop() const { return loop_; }
-  // Its place in the loop's broadcast journal (loop null before the loop took it). Set when the
-  // loop links it, before the layer above sees it, and never changed.
-  JournalId journalId() const { return JournalId{journalSlot_.generation != 0 ? loop_ : nullptr,
-                                                 journalSlot_.slot, journalSlot_.generation}; }
+  // Its place in the loop's broadcast journal (loop null before the loop took it). Taken when the
+  // loop links it, before the layer above sees it, and never changed. Loop only.
+  JournalId journalId() const;
 
   // --- loop only ---
   // What the layer above keeps with the connection (the chat keeps the user's record here).
@@ -146,7 +145,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool inReadyList = false;        // has buffered lines still to handle
   bool disconnectHandled = false;  // the disconnect handler has run; only draining is left
   bool hungUp = false;  // the socket reported a hang-up or an error: its peer is gone for good
-  bool rateHeld = false;
+
+ private:
+  static constexpr uint32_t kNoJournalSlot = UINT32_MAX;
+  uint32_t journalSlot_ = kNoJournalSlot;  // beside the flags: the word has room for it
+
+ public:
   std::chrono::steady_clock::time_point drainDeadline{};
   // The limits: the address's place, when it came, and its command rate.
   AddressSlot addressSlot;
@@ -179,7 +183,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The owning loop's send of what waited.
   void FlushDeferred();
   // The owning loop's: its place in the journal, and the send of the journal's lines for it.
-  void JoinJournal(uint32_t slot, uint32_t generation, uint64_t start);
+  void JoinJournal(uint32_t slot, uint64_t start);
   void FlushJournal();
   // Takes the journal's lines for this connection into its queue. Every write calls it first,
   // so a line written after a broadcast goes after it.
@@ -230,11 +234,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool gathered_ GUARDED_BY(outMutex_) = false;
   // Handed (or about to be) to the owning loop's list of output that waits.
   bool deferred_ GUARDED_BY(outMutex_) = false;
+  bool rateHeld = false;  // the loop's: input held for the command rate
   std::atomic<std::size_t>* queuedTotal_ = nullptr;  // the server's, once attached
-  struct {
-    uint32_t slot = 0;
-    uint32_t generation = 0;  // 0: in no journal
-  } journalSlot_;
   uint64_t journalSeen_ GUARDED_BY(outMutex_) = 0;  // the journal's lines before it are taken
 };
 

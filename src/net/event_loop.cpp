@@ -208,7 +208,7 @@ void EventLoop::SetInterest(Connection& conn, uint32_t events) {
 
 void EventLoop::Link(std::shared_ptr<Connection> conn) {
   const auto [id, start] = journal_.Join(this);
-  conn->JoinJournal(id.slot, id.generation, start);
+  conn->JoinJournal(id.slot, start);
   if (slots_.size() <= id.slot) slots_.resize(id.slot + 1, nullptr);
   slots_[id.slot] = conn.get();
   if (first_ != nullptr) first_->loopPrev_ = conn.get();

@@ -1,8 +1,5 @@
 #include "users/broadcast.h"
 
-#include <utility>
-#include <vector>
-
 #include "net/event_loop.h"
 #include "net/write_batch.h"
 
@@ -10,12 +7,9 @@ namespace korvane {
 
 namespace {
 
-// One loop's recipients of a broadcast.
-struct LoopShare {
-  EventLoop* loop = nullptr;
-  std::vector<std::pair<uint32_t, uint32_t>> ids;
-  std::vector<const TUsersHistory*> records;
-};
+bool InAudience(const TUsersHistory& record, Audience who, std::string_view exceptNick) {
+  return who == Audience::kOnline ? record.Online() : record.Nick != exceptNick;
+}
 
 // Written as output that may wait: while the server is busy the lines of many broadcasts share
 // one send per recipient.
@@ -29,42 +23,45 @@ void WriteTo(const TUsersHistory& record, const LineSink& out, std::string_view 
 
 void BroadcastLocked(const TtblUsers& users, const LineSink& out, std::string_view line, Audience who,
                      std::string_view exceptNick) {
-  // Kept by the thread for the next broadcast: a walk allocates nothing once warm.
-  thread_local std::vector<LoopShare> shares;
-  for (auto& share : shares) {
-    share.ids.clear();
-    share.records.clear();
-  }
+  TtblUsers::BroadcastShares& shares = users.BroadcastSharesLocked();
+  for (auto& ids : shares.ids) ids.clear();
   const auto& records = users.RecordsLocked();
+  // The recipients are only read here: their queues and locks are left to their loops.
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     const TUsersHistory& record = **it;
-    if (who == Audience::kOnline ? !record.Online() : record.Nick == exceptNick) continue;
-    // Only read here: the recipient's own memory is left to its loop.
-    if (record.Connection.expired()) continue;
+    if (!InAudience(record, who, exceptNick) || record.Connection.expired()) continue;
     EventLoop* const loop = record.Journal.loop;
     if (loop == nullptr) {
       WriteTo(record, out, line, who);
       continue;
     }
-    LoopShare* share = nullptr;
-    for (auto& s : shares) {
-      if (s.loop == loop || s.loop == nullptr) {
-        share = &s;
-        break;
-      }
+    std::size_t k = 0;
+    while (k < shares.loops.size() && shares.loops[k] != loop) ++k;
+    if (k == shares.loops.size()) {
+      shares.loops.push_back(loop);
+      shares.ids.emplace_back();
     }
-    if (share == nullptr) share = &shares.emplace_back();
-    share->loop = loop;
-    share->ids.emplace_back(record.Journal.slot, record.Journal.generation);
-    share->records.push_back(&record);
+    shares.ids[k].emplace_back(record.Journal.slot, record.Journal.generation);
   }
-  for (auto& share : shares) {
-    if (share.loop == nullptr) continue;
-    if (share.ids.size() >= kHandOffConnections) {
-      share.loop->PublishBroadcast(line, share.ids);
+  bool few = false;
+  for (std::size_t k = 0; k < shares.loops.size(); ++k) {
+    if (shares.ids[k].size() >= kHandOffConnections) {
+      shares.loops[k]->PublishBroadcast(line, shares.ids[k]);
     } else {
-      // A few: written now and sent at the batch's end, quicker than a journal line.
-      for (const TUsersHistory* record : share.records) WriteTo(*record, out, line, who);
+      few = few || !shares.ids[k].empty();
+    }
+  }
+  if (!few) return;
+  // A loop with only a few of them: written now and sent at the batch's end, quicker than a
+  // journal line for that loop.
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    const TUsersHistory& record = **it;
+    EventLoop* const loop = record.Journal.loop;
+    if (loop == nullptr || !InAudience(record, who, exceptNick)) continue;
+    std::size_t k = 0;
+    while (k < shares.loops.size() && shares.loops[k] != loop) ++k;
+    if (k < shares.loops.size() && shares.ids[k].size() < kHandOffConnections) {
+      WriteTo(record, out, line, who);
     }
   }
 }

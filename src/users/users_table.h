@@ -42,6 +42,14 @@ class TtblUsers {
 
   const std::vector<UserRef>& RecordsLocked() const REQUIRES(mutex) { return records_; }
 
+  // A broadcast's recipients, by loop (see BroadcastLocked). Kept between broadcasts so that a
+  // walk allocates nothing once warm; one walk at a time, since it holds the lock exclusively.
+  struct BroadcastShares {
+    std::vector<EventLoop*> loops;
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> ids;  // per loop: slot, generation
+  };
+  BroadcastShares& BroadcastSharesLocked() const REQUIRES(mutex) { return shares_; }
+
   // A record belongs to one table at a time.
   void Append(UserRef record);
   // Removes this exact record; false when it is not in the table.
@@ -128,6 +136,7 @@ class TtblUsers {
   void CheckUserList(const UserList& list) const REQUIRES(mutex);
 
   std::vector<UserRef> records_ GUARDED_BY(mutex);  // creation order, so sorted by NickText::position_
+  mutable BroadcastShares shares_ GUARDED_BY(mutex);
   std::unordered_map<NickKey, Bucket, NickHash, std::equal_to<>,
                      SlabAllocator<std::pair<const NickKey, Bucket>>>
       index_ GUARDED_BY(mutex);
