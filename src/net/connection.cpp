@@ -156,24 +156,29 @@ JournalId Connection::journalId() const {
   return JournalId{loop_, journalSlot_, loop_->journal().GenerationOf(journalSlot_)};
 }
 
-void Connection::CatchUpLocked() {
-  if (journalSlot_ == kNoJournalSlot || closing_.load(std::memory_order_relaxed) || fd_ < 0) return;
+std::size_t Connection::CatchUpLocked() {
+  if (journalSlot_ == kNoJournalSlot || closing_.load(std::memory_order_relaxed) || fd_ < 0) return 0;
   BroadcastJournal& journal = loop_->journal();
-  if (journal.Tail() == journalSeen_) return;
+  if (journal.Tail() == journalSeen_) return 0;
   std::size_t over = 0;  // a line that would pass the hard cap; the rest are not taken
+  std::size_t taken = 0;
   journalSeen_ = journal.CatchUp(journalSlot_, journalSeen_, [&](std::string_view line) {
     outMutex_.AssertHeld();
     if (over == 0 && queue_.WouldPassHardCap(line.size())) over = line.size();
-    if (over == 0) queue_.Append(line);
+    if (over != 0) return;
+    queue_.Append(line);
+    ++taken;
   });
   if (over > 0) AdmitLocked(over);  // closes it, and logs: not under the journal's lock
+  return taken;
 }
 
-void Connection::FlushJournal() {
+std::size_t Connection::FlushJournal() {
   std::lock_guard lock(outMutex_);
-  CatchUpLocked();
+  const std::size_t taken = CatchUpLocked();
   if (fd_ >= 0 && queue_.Pending() > 0 && FlushLocked()) UpdateInterestLocked();
   AccountLocked();
+  return taken;
 }
 
 void Connection::FlushGathered() {

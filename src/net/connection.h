@@ -184,10 +184,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void FlushDeferred();
   // The owning loop's: its place in the journal, and the send of the journal's lines for it.
   void JoinJournal(uint32_t slot, uint64_t start);
-  void FlushJournal();
-  // Takes the journal's lines for this connection into its queue. Every write calls it first,
-  // so a line written after a broadcast goes after it.
-  void CatchUpLocked() REQUIRES(outMutex_);
+  std::size_t FlushJournal();  // how many lines it took
+  // Takes the journal's lines for this connection into its queue, and tells how many. Every
+  // write calls it first, so a line written after a broadcast goes after it.
+  std::size_t CatchUpLocked() REQUIRES(outMutex_);
 
   bool WriteLocked(std::string_view line) REQUIRES(outMutex_);
   // The checks every write makes before queueing `bytes` of its own; false when the connection

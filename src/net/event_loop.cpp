@@ -143,19 +143,29 @@ void EventLoop::NoticeJournal() {
   if (journalWaiting_ || !journal_.HasPending()) return;
   journalWaiting_ = true;
   journalSince_ = std::chrono::steady_clock::now();
+  // Still a burst only while the next broadcast comes soon after the last send of them: the
+  // first after a pause goes at once.
+  journalBurst_ = journalBurst_ && journalSince_ - journalSentAt_ < kJournalBurstGap;
 }
 
 void EventLoop::FlushJournal() {
   journalWaiting_ = false;
   const uint64_t upTo = journal_.TakePending(slotsToSend_);
-  journalBurst_ = upTo - journalSent_ >= kJournalBurst;
-  journalSent_ = upTo;
+  std::size_t lines = 0;
+  std::size_t sends = 0;
   for (std::size_t w = 0; w < slotsToSend_.size(); ++w) {
     for (uint64_t bits = slotsToSend_[w]; bits != 0; bits &= bits - 1) {
       const std::size_t slot = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
-      if (slot < slots_.size() && slots_[slot] != nullptr) slots_[slot]->FlushJournal();
+      if (slot >= slots_.size() || slots_[slot] == nullptr) continue;
+      const std::size_t taken = slots_[slot]->FlushJournal();
+      lines += taken;
+      sends += taken > 0 ? 1 : 0;
     }
   }
+  // Lines that other writes took with them (a relay, a reply) do not count: those sends were
+  // not the journal's.
+  journalBurst_ = sends > 0 && lines >= kJournalBurst * sends;
+  journalSentAt_ = std::chrono::steady_clock::now();
   // Every connection named up to there has taken its lines (here or in a write of its own).
   journal_.Trim(upTo);
 }

@@ -139,8 +139,8 @@ class EventLoop {
   std::vector<uint64_t> slotsToSend_;  // loop only, reused
   bool journalWaiting_ = false;        // loop only: the journal has lines it has seen
   TimePoint journalSince_{};           // loop only: since when
-  uint64_t journalSent_ = 0;           // loop only: the position its last flush went up to
-  bool journalBurst_ = false;          // loop only: that flush carried kJournalBurst lines or more
+  TimePoint journalSentAt_{};          // loop only: when it last sent the journal's lines
+  bool journalBurst_ = false;          // loop only: in a burst of broadcasts (see kJournalBurst)
 
   std::mutex resumeMutex_;
   std::vector<std::shared_ptr<Connection>> resumes_;

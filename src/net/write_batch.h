@@ -34,10 +34,11 @@ constexpr std::size_t kBatchBytes = 64u << 10;
 // many bytes per connection; an idle loop sends it at once.
 constexpr std::chrono::milliseconds kDeferMaxAge{20};
 constexpr std::size_t kDeferBytes = 16u << 10;
-// A loop whose last send of broadcast lines carried this many (broadcasts come one after the
-// other: a login storm) lets the next ones wait for kDeferMaxAge even when it is idle; a lone
-// broadcast still goes at once.
+// A loop whose last sends of broadcast lines carried this many each, and to which the next comes
+// within kJournalBurstGap of them (broadcasts follow each other: a login storm), lets them wait
+// for kDeferMaxAge even when it is idle; a lone broadcast still goes at once.
 constexpr uint64_t kJournalBurst = 4;
+constexpr std::chrono::milliseconds kJournalBurstGap{kDeferMaxAge / kJournalBurst};
 
 // Thread safety: used by one thread at a time (the loop that owns it, or a worker's run).
 class WriteBatch {
