@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "net/broadcast_journal.h"
 #include "net/connection.h"
 #include "net/event_loop.h"
+#include "net/write_batch.h"
 #include "support/collecting_handlers.h"
 #include "support/sockets.h"
 
@@ -64,32 +66,33 @@ TEST(BroadcastJournal, NamesOnlyTheConnectionsItWasFor) {
   EXPECT_EQ(LinesFor(journal, b, seenB), (Lines{"later"}));
 }
 
-// A started loop whose handling of a line "hold" waits until the test lets it go: nothing of
+// A started loop whose handling of each line "hold" waits until the test lets it go: nothing of
 // the loop's own runs meanwhile.
 class Holding : public testing::CollectingHandlers {
  public:
   void OnLine(Connection&, std::string_view line, const LineSink&) override {
     std::unique_lock lock(mutex_);
     if (line != "hold") return;
-    entered_ = true;
+    const int mine = ++entered_;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return released_; });
+    changed_.wait(lock, [&] { return released_ >= mine; });
   }
+  // Until the loop is inside the next hold.
   bool WaitEntered() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_; });
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ > released_; });
   }
   void Release() {
     std::lock_guard lock(mutex_);
-    released_ = true;
+    released_ = entered_;
     changed_.notify_all();
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool entered_ = false;
-  bool released_ = false;
+  int entered_ = 0;
+  int released_ = 0;
 };
 
 std::string ReadFor(int fd, std::size_t want, std::chrono::milliseconds limit) {
@@ -173,6 +176,30 @@ TEST(BroadcastJournal, LinesThatWouldPassTheHardCapCloseTheConnection) {
   EXPECT_FALSE(target.Connected());
   EXPECT_EQ(target.OwnedPendingBytes(), 0u);  // what it was owed is dropped with it
   EXPECT_FALSE(target.Write("028 b\r\n"));
+}
+
+// Broadcasts that follow each other closely wait for one another; the first after a pause goes at
+// once. Each round makes a burst (eight lines for one send) and then, after a pause, times one
+// broadcast: held for the burst's wait it would take 20 ms every round.
+TEST(BroadcastJournal, AfterAPauseTheFirstBroadcastIsNotHeldForABurst) {
+  LoopWithConns t(2);
+  ASSERT_EQ(t.conns.size(), 2u);
+  const JournalId target = t.conns[1]->journalId();
+  const int peer = t.peers[1];
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_EQ(::send(t.peers[0], "hold\r\n", 6, MSG_NOSIGNAL), 6);
+    ASSERT_TRUE(t.handlers.WaitEntered());
+    for (int i = 0; i < 8; ++i) t.loop.PublishBroadcast("113 burst\r\n", {Named(target)});
+    t.handlers.Release();
+    ASSERT_EQ(ReadFor(peer, 8 * 11, std::chrono::seconds(2)).size(), 8u * 11);
+    std::this_thread::sleep_for(kJournalBurstGap * 6);
+    const auto published = Clock::now();
+    t.loop.PublishBroadcast("113 alone\r\n", {Named(target)});
+    ASSERT_EQ(ReadFor(peer, 11, std::chrono::seconds(2)), "113 alone\r\n");
+    fastest = std::min(fastest, Clock::now() - published);
+  }
+  EXPECT_LT(fastest, kDeferMaxAge / 2);
 }
 
 TEST(BroadcastJournal, AnIdleLoopSendsAtOnceAndAReusedSlotGetsNothingOfTheOneBefore) {
