@@ -28,8 +28,7 @@ void BroadcastJournal::Leave(uint32_t slot) {
   freeSlots_.push_back(slot);
 }
 
-bool BroadcastJournal::Publish(std::string_view line,
-                               const std::vector<std::pair<uint32_t, uint32_t>>& recipients) {
+bool BroadcastJournal::Publish(std::string_view line, const JournalRecipients& recipients) {
   std::lock_guard lock(mutex_);
   Entry entry;
   entry.members.resize((generations_.size() + 63) / 64);

@@ -23,6 +23,9 @@ namespace korvane {
 
 class EventLoop;
 
+// A broadcast's recipients in one loop: (slot, generation) of each, from their JournalId.
+using JournalRecipients = std::vector<std::pair<uint32_t, uint32_t>>;
+
 // Where a connection is in its loop's journal; loop null when it is in no loop.
 struct JournalId {
   EventLoop* loop = nullptr;
@@ -42,7 +45,7 @@ class BroadcastJournal {
   // Appends line for the given recipients ((slot, generation) pairs); those whose slot has been
   // given to another connection since are left out. True when the journal had nothing waiting
   // before (the loop may have to be woken).
-  bool Publish(std::string_view line, const std::vector<std::pair<uint32_t, uint32_t>>& recipients);
+  bool Publish(std::string_view line, const JournalRecipients& recipients);
 
   // The position after the last line published.
   uint64_t Tail() const { return tail_.load(std::memory_order_acquire); }

@@ -133,8 +133,7 @@ void EventLoop::TakePostedDeferred() {
   hasDeferPosted_.store(false, std::memory_order_relaxed);
 }
 
-void EventLoop::PublishBroadcast(std::string_view line,
-                                 const std::vector<std::pair<uint32_t, uint32_t>>& recipients) {
+void EventLoop::PublishBroadcast(std::string_view line, const JournalRecipients& recipients) {
   // The loop's own thread sees it before it next blocks; another thread wakes it for the first.
   if (journal_.Publish(line, recipients) && tRunningLoop != this) Wake();
 }
@@ -596,10 +595,9 @@ void EventLoop::Release(const std::shared_ptr<Connection>& conn) {
   if (limiter_ != nullptr) limiter_->Unregister(conn.get());
   conn->CloseSocket();
   conn->addressSlot.Reset();  // the address may open another
-  const JournalId id = conn->journalId();
-  if (id.loop == this) {
-    slots_[id.slot] = nullptr;
-    journal_.Leave(id.slot);
+  if (conn->journalSlot_ != Connection::kNoJournalSlot) {
+    slots_[conn->journalSlot_] = nullptr;
+    journal_.Leave(conn->journalSlot_);
   }
   // Out of the list, into the released ones (linked through loopNext_ alone, so not held).
   Connection* const prev = conn->loopPrev_;

@@ -67,10 +67,9 @@ class EventLoop {
   // socket is open.
   void SetInterest(Connection& conn, uint32_t events);
   void Wake();
-  // From any thread: one line for these of this loop's connections ((slot, generation) pairs
-  // from their JournalId), kept once in the loop's journal; sent like output that may wait.
-  void PublishBroadcast(std::string_view line,
-                        const std::vector<std::pair<uint32_t, uint32_t>>& recipients);
+  // From any thread: one line for these of this loop's connections, kept once in the loop's
+  // journal; sent like output that may wait.
+  void PublishBroadcast(std::string_view line, const JournalRecipients& recipients);
   BroadcastJournal& journal() { return journal_; }
   NetLimiter* limiter() const { return limiter_; }
 

@@ -19,6 +19,13 @@ void WriteTo(const TUsersHistory& record, const LineSink& out, std::string_view 
   out.WriteDeferred(*conn, line);
 }
 
+// The index of loop's share, or shares.loops.size() when it has none.
+std::size_t ShareOf(const TtblUsers::BroadcastShares& shares, const EventLoop* loop) {
+  std::size_t k = 0;
+  while (k < shares.loops.size() && shares.loops[k] != loop) ++k;
+  return k;
+}
+
 }  // namespace
 
 void BroadcastLocked(const TtblUsers& users, const LineSink& out, std::string_view line, Audience who,
@@ -35,8 +42,7 @@ void BroadcastLocked(const TtblUsers& users, const LineSink& out, std::string_vi
       WriteTo(record, out, line, who);
       continue;
     }
-    std::size_t k = 0;
-    while (k < shares.loops.size() && shares.loops[k] != loop) ++k;
+    const std::size_t k = ShareOf(shares, loop);
     if (k == shares.loops.size()) {
       shares.loops.push_back(loop);
       shares.ids.emplace_back();
@@ -58,8 +64,7 @@ void BroadcastLocked(const TtblUsers& users, const LineSink& out, std::string_vi
     const TUsersHistory& record = **it;
     EventLoop* const loop = record.Journal.loop;
     if (loop == nullptr || !InAudience(record, who, exceptNick)) continue;
-    std::size_t k = 0;
-    while (k < shares.loops.size() && shares.loops[k] != loop) ++k;
+    const std::size_t k = ShareOf(shares, loop);
     if (k < shares.loops.size() && shares.ids[k].size() < kHandOffConnections) {
       WriteTo(record, out, line, who);
     }

@@ -46,7 +46,7 @@ class TtblUsers {
   // walk allocates nothing once warm; one walk at a time, since it holds the lock exclusively.
   struct BroadcastShares {
     std::vector<EventLoop*> loops;
-    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> ids;  // per loop: slot, generation
+    std::vector<JournalRecipients> ids;  // per loop
   };
   BroadcastShares& BroadcastSharesLocked() const REQUIRES(mutex) { return shares_; }
 

@@ -23,7 +23,6 @@ namespace korvane {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Ids = std::vector<std::pair<uint32_t, uint32_t>>;
 
 std::pair<uint32_t, uint32_t> Named(const JournalId& id) { return {id.slot, id.generation}; }
 
@@ -87,6 +86,11 @@ class Holding : public testing::CollectingHandlers {
     released_ = entered_;
     changed_.notify_all();
   }
+  // At the end of a test: a loop still held would never end.
+  void Clear() {
+    Release();
+    CollectingHandlers::Clear();
+  }
 
  private:
   std::mutex mutex_;
@@ -105,28 +109,7 @@ std::string ReadFor(int fd, std::size_t want, std::chrono::milliseconds limit) {
   return received;
 }
 
-struct LoopWithConns {
-  Holding handlers;
-  EventLoop loop{handlers};
-  std::vector<int> peers;
-  std::vector<std::shared_ptr<Connection>> conns;
-  explicit LoopWithConns(int count) {
-    loop.Start();
-    for (int i = 0; i < count; ++i) {
-      const testing::SocketPair fds = testing::MakeSocketPair();
-      loop.Adopt(fds.first, "127.0.0.1");
-      peers.push_back(fds.second);
-    }
-    conns = handlers.WaitFor(static_cast<std::size_t>(count));
-  }
-  ~LoopWithConns() {
-    handlers.Release();
-    handlers.Clear();
-    conns.clear();
-    loop.Join();
-    for (int fd : peers) ::close(fd);
-  }
-};
+using LoopWithConns = testing::RunningLoop<Holding>;
 
 TEST(BroadcastJournal, ALineWrittenAfterABroadcastGoesAfterIt) {
   LoopWithConns t(2);

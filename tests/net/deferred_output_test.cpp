@@ -121,30 +121,10 @@ class Busy : public testing::CollectingHandlers {
   std::atomic<int> handled{0};
 };
 
-struct RunningLoop {
-  Busy handlers;
-  EventLoop loop{handlers};
-  std::vector<std::shared_ptr<Connection>> conns;
-  std::vector<int> peers;
-  explicit RunningLoop(int count) {
-    loop.Start();
-    for (int i = 0; i < count; ++i) {
-      const testing::SocketPair fds = testing::MakeSocketPair(1 << 20);
-      loop.Adopt(fds.first, "127.0.0.1");
-      peers.push_back(fds.second);
-    }
-    conns = handlers.WaitFor(static_cast<std::size_t>(count));
-  }
-  ~RunningLoop() {
-    conns.clear();
-    handlers.Clear();
-    loop.Join();
-    for (int fd : peers) ::close(fd);
-  }
-};
+using RunningLoop = testing::RunningLoop<Busy>;
 
 TEST(DeferredOutput, AnIdleLoopSendsItAtOnce) {
-  RunningLoop running(kConns);
+  RunningLoop running(kConns, 1 << 20);
   ASSERT_EQ(running.conns.size(), static_cast<std::size_t>(kConns));
   // Without the send before blocking each round would wait for the loop's next time-out (250 ms).
   constexpr int kRounds = 10;
@@ -163,7 +143,7 @@ TEST(DeferredOutput, AnIdleLoopSendsItAtOnce) {
 }
 
 TEST(DeferredOutput, ABusyLoopSendsItWithinTheBound) {
-  RunningLoop running(kConns);
+  RunningLoop running(kConns, 1 << 20);
   ASSERT_EQ(running.conns.size(), static_cast<std::size_t>(kConns));
   // One client hands the loop 2 s of lines at once: it never has a reason to block meanwhile.
   constexpr int kLines = 10000;

@@ -10,8 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include "net/connection.h"
 #include "net/event_loop.h"
+#include "support/sockets.h"
 
 namespace korvane::testing {
 
@@ -39,6 +42,36 @@ class CollectingHandlers : public ConnectionHandlers {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::shared_ptr<Connection>> conns_;
+};
+
+// A started loop holding `count` connections over socket pairs (the test's ends in `peers`),
+// with handlers of the given kind (a CollectingHandlers). Ended in order: connections, handlers'
+// list (Handlers::Clear), loop, peers.
+template <typename Handlers>
+struct RunningLoop {
+  Handlers handlers;
+  EventLoop loop{handlers};
+  std::vector<std::shared_ptr<Connection>> conns;
+  std::vector<int> peers;
+  explicit RunningLoop(int count, int bufferBytes = 0) {
+    loop.Start();
+    for (int i = 0; i < count; ++i) {
+      const SocketPair fds = MakeSocketPair(bufferBytes);
+      loop.Adopt(fds.first, "127.0.0.1");
+      peers.push_back(fds.second);
+    }
+    conns = handlers.WaitFor(static_cast<std::size_t>(count));
+  }
+  ~RunningLoop() {
+    conns.clear();
+    handlers.Clear();
+    loop.Join();
+    for (int fd : peers) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  RunningLoop(const RunningLoop&) = delete;
+  RunningLoop& operator=(const RunningLoop&) = delete;
 };
 
 }  // namespace korvane::testing
