@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 
@@ -57,9 +58,13 @@ void EventLoop::Start() { thread_ = std::thread([this] { Run(); }); }
 
 void EventLoop::Join() {
   if (!thread_.joinable()) return;
+  RequestStop();
+  thread_.join();
+}
+
+void EventLoop::RequestStop() {
   stop_.store(true, std::memory_order_release);
   Wake();
-  thread_.join();
 }
 
 void EventLoop::Wake() {
@@ -86,6 +91,7 @@ void EventLoop::PostFlush(std::span<std::shared_ptr<Connection>> conns) {
                     std::make_move_iterator(conns.end()));
     hasFlushes_.store(true, std::memory_order_release);
   }
+  fanOut_.store(true, std::memory_order_relaxed);
   if (wake) Wake();
 }
 
@@ -115,6 +121,7 @@ void EventLoop::PostDeferred(std::span<std::shared_ptr<Connection>> conns, bool 
                         std::make_move_iterator(conns.end()));
     hasDeferPosted_.store(true, std::memory_order_release);
   }
+  fanOut_.store(true, std::memory_order_relaxed);
   if (wake) Wake();
 }
 
@@ -135,7 +142,12 @@ void EventLoop::TakePostedDeferred() {
 
 void EventLoop::PublishBroadcast(std::string_view line, const JournalRecipients& recipients) {
   // The loop's own thread sees it before it next blocks; another thread wakes it for the first.
-  if (journal_.Publish(line, recipients) && tRunningLoop != this) Wake();
+  if (tRunningLoop == this) {
+    journal_.Publish(line, recipients);
+    return;
+  }
+  fanOut_.store(true, std::memory_order_relaxed);
+  if (journal_.Publish(line, recipients)) Wake();
 }
 
 void EventLoop::NoticeJournal() {
@@ -280,88 +292,123 @@ void EventLoop::TakeAdopted(TimePoint now) {
   }
 }
 
-void EventLoop::Run() {
-  constexpr int kMaxEvents = 256;
+int EventLoop::PlanWait(bool& sendFirst) {
+  TakePostedDeferred();
+  NoticeJournal();
+  int wait = WaitMs();
+  // In a burst of broadcasts the journal's lines wait their time even in an idle loop.
+  journalNow_ = journalWaiting_ && !journalBurst_;
+  if (journalWaiting_ && journalBurst_ && wait > 0) {
+    const auto left = journalSince_ + kDeferMaxAge - std::chrono::steady_clock::now();
+    wait = std::min<int>(wait, static_cast<int>(std::max<int64_t>(
+                                   0, std::chrono::ceil<std::chrono::milliseconds>(left).count())));
+  }
+  sendFirst = !deferred_.empty() || journalNow_;
+  return wait;
+}
+
+void EventLoop::SendWaiting() {
+  FlushDeferred();
+  if (journalNow_) FlushJournal();
+  journalNow_ = false;
+}
+
+int EventLoop::TakeEvents(epoll_event* events, int max, int waitMs) {
+  return ::epoll_wait(epollFd_, events, max, waitMs);
+}
+
+bool EventLoop::RunUntil(const std::function<bool()>& handBack) {
   epoll_event events[kMaxEvents];
-  auto lastSweep = std::chrono::steady_clock::now();
-  bool disconnectAllDone = false;
-  if (limiter_ != nullptr) limits_ = limiter_->Current();
-  tRunningLoop = this;
   while (!stop_.load(std::memory_order_acquire)) {
-    TakePostedDeferred();
-    NoticeJournal();
-    int wait = WaitMs();
-    // In a burst of broadcasts the journal's lines wait their time even in an idle loop.
-    const bool journalNow = journalWaiting_ && !journalBurst_;
-    if (journalWaiting_ && journalBurst_ && wait > 0) {
-      const auto left = journalSince_ + kDeferMaxAge - std::chrono::steady_clock::now();
-      wait = std::min<int>(wait, static_cast<int>(std::max<int64_t>(
-                                     0, std::chrono::ceil<std::chrono::milliseconds>(left).count())));
-    }
+    bool sendFirst = false;
+    const int wait = PlanWait(sendFirst);
     int n = 0;
-    if ((!deferred_.empty() || journalNow) && wait > 0) {
+    if (sendFirst && wait > 0) {
       // About to block: what waited goes out first, unless events are already there.
-      n = ::epoll_wait(epollFd_, events, kMaxEvents, 0);
+      n = TakeEvents(events, kMaxEvents, 0);
       if (n == 0) {
-        FlushDeferred();
-        if (journalNow) FlushJournal();
-        n = ::epoll_wait(epollFd_, events, kMaxEvents, wait);
+        SendWaiting();
+        n = TakeEvents(events, kMaxEvents, wait);
       }
     } else {
-      n = ::epoll_wait(epollFd_, events, kMaxEvents, wait);
+      n = TakeEvents(events, kMaxEvents, wait);
     }
-    if (n < 0 && errno != EINTR) break;
-    // One clock reading per pass, after the wait: what the pass handles takes microseconds.
-    const auto now = std::chrono::steady_clock::now();
-    // The wake-up is read before the posted work it announces is taken: one posted while this
-    // pass runs then wakes the next pass instead of being read away unseen (it would wait for
-    // the next event or the idle timeout).
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.ptr != nullptr) continue;
-      uint64_t value;
-      [[maybe_unused]] ssize_t r = ::read(wakeFd_, &value, sizeof value);
-      break;
-    }
-    RunPostedFlushes();
-    RunPostedResumes();
-    for (int i = 0; i < n; ++i) {
-      auto* conn = static_cast<Connection*>(events[i].data.ptr);
-      // The wake-up, or a connection released earlier in this pass (kept alive until its end).
-      if (conn == nullptr || !Holds(*conn)) continue;
-      Handle(conn->shared_from_this(), events[i].events);  // kept alive while handled
-    }
-    TakeAdopted(now);
-    if (!disconnectAllDone && disconnectAll_.load(std::memory_order_acquire)) {
-      disconnectAllDone = true;
-      for (Connection* conn = first_.get(); conn != nullptr; conn = conn->loopNext_.get()) {
-        conn->RequestStop();
-        conn->Disconnect();
-      }
-    }
-    if (!held_.empty() && now >= nextResume_) ResumeHeld(now);
-    // Connections with lines still buffered get their next share.
-    for (std::size_t k = ready_.size(); k > 0; --k) {
-      auto conn = ready_.front().lock();
-      ready_.pop_front();
-      if (!conn) continue;
-      conn->inReadyList = false;
-      if (!Holds(*conn)) continue;
-      Handle(conn, 0);
-    }
-    if (now - lastSweep >= std::chrono::milliseconds(kIdleWaitMs)) {
-      lastSweep = now;
-      Sweep();
-    }
-    batch_.Flush();  // what this pass wrote goes out now, one write per connection
-    // Busy for a while: what waited goes out now anyway.
-    if (!deferred_.empty() && std::chrono::steady_clock::now() - deferredSince_ >= kDeferMaxAge) {
-      FlushDeferred();
-    }
-    if (journalWaiting_ && std::chrono::steady_clock::now() - journalSince_ >= kDeferMaxAge) {
-      FlushJournal();
-    }
-    DropReleased();  // no event of this pass is left to look at them
+    if (n < 0 && errno != EINTR) return false;
+    RunPass(events, std::max(n, 0));
+    if (handBack && handBack()) return true;
   }
+  return false;
+}
+
+void EventLoop::Run() {
+  RunUntil(nullptr);
+  CloseHeld();
+}
+
+void EventLoop::RunPass(epoll_event* events, int n) {
+  tRunningLoop = this;
+  if (!running_) {
+    running_ = true;
+    if (limiter_ != nullptr) limits_ = limiter_->Current();
+    lastSweep_ = std::chrono::steady_clock::now();
+  }
+  // One clock reading per pass, after the wait: what the pass handles takes microseconds.
+  const auto now = std::chrono::steady_clock::now();
+  // The wake-up is read before the posted work it announces is taken: one posted while this
+  // pass runs then wakes the next pass instead of being read away unseen (it would wait for
+  // the next event or the idle timeout).
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.ptr != nullptr) continue;
+    uint64_t value;
+    [[maybe_unused]] ssize_t r = ::read(wakeFd_, &value, sizeof value);
+    break;
+  }
+  RunPostedFlushes();
+  RunPostedResumes();
+  for (int i = 0; i < n; ++i) {
+    auto* conn = static_cast<Connection*>(events[i].data.ptr);
+    // The wake-up, or a connection released earlier in this pass (kept alive until its end).
+    if (conn == nullptr || !Holds(*conn)) continue;
+    Handle(conn->shared_from_this(), events[i].events);  // kept alive while handled
+  }
+  TakeAdopted(now);
+  if (!disconnectAllDone_ && disconnectAll_.load(std::memory_order_acquire)) {
+    disconnectAllDone_ = true;
+    for (Connection* conn = first_.get(); conn != nullptr; conn = conn->loopNext_.get()) {
+      conn->RequestStop();
+      conn->Disconnect();
+    }
+  }
+  if (!held_.empty() && now >= nextResume_) ResumeHeld(now);
+  // Connections with lines still buffered get their next share.
+  for (std::size_t k = ready_.size(); k > 0; --k) {
+    auto conn = ready_.front().lock();
+    ready_.pop_front();
+    if (!conn) continue;
+    conn->inReadyList = false;
+    if (!Holds(*conn)) continue;
+    Handle(conn, 0);
+  }
+  if (now - lastSweep_ >= std::chrono::milliseconds(kIdleWaitMs)) {
+    lastSweep_ = now;
+    Sweep();
+  }
+  batch_.Flush();  // what this pass wrote goes out now, one write per connection
+  // Busy for a while: what waited goes out now anyway.
+  if (!deferred_.empty() && std::chrono::steady_clock::now() - deferredSince_ >= kDeferMaxAge) {
+    FlushDeferred();
+  }
+  if (journalWaiting_ && std::chrono::steady_clock::now() - journalSince_ >= kDeferMaxAge) {
+    FlushJournal();
+  }
+  DropReleased();  // no event of this pass is left to look at them
+  lastPassEnd_ = std::chrono::steady_clock::now();
+  busyNs_.store(busyNs_.load(std::memory_order_relaxed) +
+                    static_cast<uint64_t>(std::chrono::nanoseconds(lastPassEnd_ - now).count()),
+                std::memory_order_relaxed);
+}
+
+void EventLoop::CloseHeld() {
   // Whatever is left when the loop ends is closed without its handlers.
   DropReleased();
   while (first_ != nullptr) {

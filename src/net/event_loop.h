@@ -7,12 +7,15 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <sys/epoll.h>
 
 #include "common/mutex.h"
 #include "net/broadcast_journal.h"
@@ -38,15 +41,20 @@ constexpr std::chrono::milliseconds kTrimInterval{1000};  // at most this often 
 
 class EventLoop {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
   // With a limiter the loop applies its limits (read at each sweep) and keeps its counts.
   explicit EventLoop(ConnectionHandlers& handlers, NetLimiter* limiter = nullptr);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
+  // Runs the loop on a thread of its own.
   void Start();
   // Ends the loop thread; connections still held are closed without their handlers.
   void Join();
+  // From any thread: the loop's runner is to stop (Join, or a LoopGroup's, waits for it).
+  void RequestStop();
+  bool StopRequested() const { return stop_.load(std::memory_order_acquire); }
   // From any thread: hand a connected socket to this loop, with its place among its address's.
   void Adopt(int fd, std::string peerAddress, AddressSlot slot = {});
   // From any thread: ask every connection to end (their disconnect handlers run on the loop).
@@ -73,13 +81,33 @@ class EventLoop {
   BroadcastJournal& journal() { return journal_; }
   NetLimiter* limiter() const { return limiter_; }
 
+  // --- for the thread that runs the loop (its own, or a LoopGroup's; one at a time) ---
+  // Passes until the loop is stopped (false) or `handBack` says so after a pass (true).
+  bool RunUntil(const std::function<bool()>& handBack);
+  // Before a wait: takes posted work; how long the loop may sleep (ms), and whether output that
+  // waits should go out before it does (SendWaiting, when no event is there).
+  int PlanWait(bool& sendFirst);
+  void SendWaiting();
+  // One pass over the events of one wait (taken from epollFd()).
+  void RunPass(epoll_event* events, int n);
+  // Once the loop has stopped: what it still holds is closed without the handlers.
+  void CloseHeld();
+  int epollFd() const { return epollFd_; }
+  int TakeEvents(epoll_event* events, int max, int waitMs);
+  // Time spent in passes so far (any thread may read it), and when the last one ended.
+  uint64_t BusyNs() const { return busyNs_.load(std::memory_order_relaxed); }
+  TimePoint LastPassEnd() const { return lastPassEnd_; }
+  // True once if another thread (or another loop's pass) posted work for many of this loop's
+  // connections since the last call: a fan-out.
+  bool TakeFanOut() { return fanOut_.exchange(false, std::memory_order_relaxed); }
+  static constexpr int kMaxEvents = 256;
+
  private:
   struct Adopted {
     int fd;
     std::string peer;
     AddressSlot slot;
   };
-  using TimePoint = std::chrono::steady_clock::time_point;
   void Run();
   void TakeAdopted(TimePoint now);
   void RunPostedFlushes();
@@ -115,6 +143,8 @@ class EventLoop {
   std::atomic<bool> stop_{false};
   std::atomic<bool> disconnectAll_{false};
   std::atomic<std::size_t> count_{0};
+  std::atomic<bool> fanOut_{false};
+  std::atomic<uint64_t> busyNs_{0};  // written by the thread running the loop
 
   // Leaf locks (docs/architecture.md): nothing else is taken while holding either.
   Mutex adoptMutex_;
@@ -147,6 +177,11 @@ class EventLoop {
   std::atomic<bool> hasResumes_{false};
 
   // loop only
+  bool running_ = false;            // its first pass set up the limits and the sweep's clock
+  bool disconnectAllDone_ = false;
+  bool journalNow_ = false;         // as the last PlanWait found
+  TimePoint lastSweep_{};
+  TimePoint lastPassEnd_{};
   WriteBatch batch_{this};  // what one pass writes, sent at its end
   LineSink sink_{batch_};
   // The connections this loop holds, linked through themselves. An epoll event carries its

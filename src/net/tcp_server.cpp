@@ -29,13 +29,9 @@ std::runtime_error SysError(const char* what) {
 
 }  // namespace
 
-TcpServer::TcpServer(ConnectionHandlers& handlers, int loopCount, LimitsPolicy* policy)
-    : handlers_(handlers), limiter_(policy) {
-  if (loopCount < 1) loopCount = 1;
-  for (int i = 0; i < loopCount; ++i) {
-    loops_.push_back(std::make_unique<EventLoop>(handlers_, &limiter_));
-  }
-}
+TcpServer::TcpServer(ConnectionHandlers& handlers, int loopCount, LimitsPolicy* policy,
+                     LoopGroupTuning tuning)
+    : limiter_(policy), loops_(handlers, loopCount, &limiter_, tuning) {}
 
 TcpServer::~TcpServer() {
   if (active_) Deactivate();
@@ -65,7 +61,7 @@ void TcpServer::Activate(const std::string& address, int port) {
   boundPort_ = ntohs(addr.sin_port);
   stopFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (stopFd_ < 0) throw SysError("eventfd");
-  for (auto& loop : loops_) loop->Start();
+  loops_.Start();
   active_ = true;
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
@@ -120,7 +116,7 @@ void TcpServer::AcceptLoop() {
         }
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        loops_[next_]->Adopt(fd, text, std::move(*slot));
+        loops_.loop(next_).Adopt(fd, text, std::move(*slot));
       } catch (const std::exception& e) {
         ::close(fd);  // out of memory: refuse this one, keep serving the others
         LogCaughtError(std::string("a new connection from ") + text + " was refused", e.what());
@@ -139,7 +135,7 @@ bool TcpServer::Deactivate() {
   if (acceptor_.joinable()) acceptor_.join();
   ::close(listenFd_);
   listenFd_ = -1;
-  for (auto& loop : loops_) loop->DisconnectAll();
+  for (std::size_t i = 0; i < loops_.size(); ++i) loops_.loop(i).DisconnectAll();
   bool allGone = false;
   for (int waited = 0; waited <= 5000; waited += 250) {
     if (ConnectionCount() == 0) {
@@ -148,13 +144,13 @@ bool TcpServer::Deactivate() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  for (auto& loop : loops_) loop->Join();
+  loops_.Join();
   return allGone;
 }
 
 std::size_t TcpServer::ConnectionCount() const {
   std::size_t total = 0;
-  for (auto& loop : loops_) total += loop->ConnectionCount();
+  for (std::size_t i = 0; i < loops_.size(); ++i) total += loops_.loop(i).ConnectionCount();
   return total;
 }
 

@@ -14,13 +14,15 @@
 #include <vector>
 
 #include "net/event_loop.h"
+#include "net/loop_group.h"
 
 namespace korvane {
 
 class TcpServer {
  public:
   // With a policy the limits it gives are applied (see net/limits.h); without, none are.
-  TcpServer(ConnectionHandlers& handlers, int loopCount, LimitsPolicy* policy = nullptr);
+  TcpServer(ConnectionHandlers& handlers, int loopCount, LimitsPolicy* policy = nullptr,
+            LoopGroupTuning tuning = {});
   ~TcpServer();
 
   // Binds (address re-use, backlog 15) and starts accepting; throws std::runtime_error on failure.
@@ -32,13 +34,13 @@ class TcpServer {
   int BoundPort() const { return boundPort_; }
   // How often each limit has fired, and the queued output the budget counts.
   NetLimiter& limiter() { return limiter_; }
+  LoopGroup& loops() { return loops_; }
 
  private:
   void AcceptLoop();
 
-  ConnectionHandlers& handlers_;
   NetLimiter limiter_;  // outlives the loops, whose connections hold places in it
-  std::vector<std::unique_ptr<EventLoop>> loops_;
+  LoopGroup loops_;
   int listenFd_ = -1;
   int stopFd_ = -1;
   int boundPort_ = 0;

@@ -1,0 +1,276 @@
+#include "net/loop_group.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace korvane {
+
+namespace {
+
+constexpr int kIdleWaitMs = 250;
+
+}  // namespace
+
+LoopGroup::LoopGroup(ConnectionHandlers& handlers, int loopCount, NetLimiter* limiter,
+                     LoopGroupTuning tuning)
+    : tuning_(tuning) {
+  if (loopCount < 1) loopCount = 1;
+  for (int i = 0; i < loopCount; ++i) {
+    loops_.push_back(std::make_unique<EventLoop>(handlers, limiter));
+  }
+  topFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (topFd_ < 0) throw std::runtime_error(std::string("event loops: ") + std::strerror(errno));
+  const bool gather = tuning_.gather && loops_.size() > 1;
+  std::lock_guard lock(mutex_);
+  runner_.assign(loops_.size(), gather ? Runner::kFirst : Runner::kOwn);
+  runner_[0] = Runner::kFirst;
+  mine_.assign(loops_.size(), false);
+  waits_.assign(loops_.size(), 0);
+  sendFirst_.assign(loops_.size(), 0);
+  ready_.assign(loops_.size(), 0);
+  // A server starts quiet: every loop on the first thread.
+  for (std::size_t k = 0; k < loops_.size(); ++k) {
+    if (runner_[k] == Runner::kFirst) Add(k);
+  }
+  gathering_ = gather;
+}
+
+LoopGroup::~LoopGroup() {
+  Join();
+  if (topFd_ >= 0) ::close(topFd_);
+}
+
+void LoopGroup::Add(std::size_t k) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = k;
+  if (::epoll_ctl(topFd_, EPOLL_CTL_ADD, loops_[k]->epollFd(), &ev) != 0) {
+    throw std::runtime_error(std::string("event loops: ") + std::strerror(errno));
+  }
+  mine_[k] = true;
+  gathered_.store(static_cast<std::size_t>(std::count(mine_.begin(), mine_.end(), true)),
+                  std::memory_order_release);
+}
+
+void LoopGroup::Start() {
+  if (!threads_.empty()) return;
+  threads_.emplace_back([this] { RunFirst(); });
+  for (std::size_t k = 1; k < loops_.size(); ++k) threads_.emplace_back([this, k] { RunOwn(k); });
+}
+
+void LoopGroup::Join() {
+  if (threads_.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (auto& loop : loops_) loop->RequestStop();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+}
+
+uint64_t LoopGroup::TotalBusyNs() const {
+  uint64_t total = 0;
+  for (const auto& loop : loops_) total += loop->BusyNs();
+  return total;
+}
+
+void LoopGroup::RunOwn(std::size_t k) {
+  EventLoop& loop = *loops_[k];
+  for (;;) {
+    {
+      MutexLock lock(mutex_);
+      changed_.wait(lock, [&] {
+        mutex_.AssertHeld();
+        return stopping_ || runner_[k] == Runner::kOwn;
+      });
+      if (runner_[k] != Runner::kOwn) return;  // stopping: the first thread closes it
+    }
+    const bool handBack =
+        loop.RunUntil([this] { return gatherRequested_.load(std::memory_order_acquire); });
+    if (handBack) {
+      std::lock_guard lock(mutex_);
+      if (!stopping_) {
+        runner_[k] = Runner::kFirst;
+        handedBack_.store(true, std::memory_order_release);
+        loops_[0]->Wake();
+        continue;
+      }
+    }
+    loop.CloseHeld();
+    return;
+  }
+}
+
+void LoopGroup::TakeHandedBack() {
+  if (!handedBack_.exchange(false, std::memory_order_acq_rel)) return;
+  bool giveBack = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t k = 1; k < loops_.size(); ++k) {
+      if (runner_[k] != Runner::kFirst || mine_[k]) continue;
+      if (gathering_) {
+        Add(k);
+      } else {
+        runner_[k] = Runner::kOwn;  // came back after the group spread out again
+        giveBack = true;
+      }
+    }
+  }
+  if (giveBack) changed_.notify_all();
+}
+
+void LoopGroup::Spread() {
+  gathering_ = false;
+  gatherRequested_.store(false, std::memory_order_release);
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t k = 1; k < loops_.size(); ++k) {
+      if (!mine_[k]) continue;
+      ::epoll_ctl(topFd_, EPOLL_CTL_DEL, loops_[k]->epollFd(), nullptr);
+      mine_[k] = false;
+      runner_[k] = Runner::kOwn;
+    }
+  }
+  gathered_.store(1, std::memory_order_release);
+  spreads_.fetch_add(1, std::memory_order_relaxed);
+  changed_.notify_all();
+}
+
+void LoopGroup::RequestGather() {
+  gathering_ = true;
+  for (std::size_t k = 1; k < loops_.size(); ++k) loops_[k]->TakeFanOut();  // older ones are done
+  gatherRequested_.store(true, std::memory_order_release);
+  for (std::size_t k = 1; k < loops_.size(); ++k) loops_[k]->Wake();
+  gathers_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void LoopGroup::Decide(std::chrono::steady_clock::time_point now) {
+  const auto elapsed = now - windowStart_;
+  if (gathering_) {
+    // A fan-out to the other loops' connections is theirs to send, each on its own thread.
+    for (std::size_t k = 1; k < loops_.size(); ++k) {
+      if (loops_[k]->TakeFanOut()) {
+        Spread();
+        windowStart_ = now;
+        windowBusy_ = TotalBusyNs();
+        return;
+      }
+    }
+    if (elapsed < tuning_.spreadWindow) return;
+    const uint64_t busy = TotalBusyNs();
+    const double share = static_cast<double>(busy - windowBusy_) /
+                         static_cast<double>(std::chrono::nanoseconds(elapsed).count());
+    windowStart_ = now;
+    windowBusy_ = busy;
+    if (share >= tuning_.spreadBusy) Spread();
+    return;
+  }
+  if (elapsed < tuning_.gatherWindow) return;
+  const uint64_t busy = TotalBusyNs();
+  const double share = static_cast<double>(busy - windowBusy_) /
+                       static_cast<double>(std::chrono::nanoseconds(elapsed).count());
+  windowStart_ = now;
+  windowBusy_ = busy;
+  if (share < tuning_.gatherBusy) RequestGather();
+}
+
+bool LoopGroup::GatheredIteration() {
+  const std::size_t count = loops_.size();
+  std::vector<int>& waits = waits_;
+  std::vector<char>& sendFirst = sendFirst_;
+  std::vector<char>& ready = ready_;
+  const auto planned = std::chrono::steady_clock::now();
+  int wait = kIdleWaitMs;
+  bool anySendFirst = false;
+  for (std::size_t k = 0; k < count; ++k) {
+    sendFirst[k] = 0;
+    if (!mine_[k]) continue;
+    bool send = false;
+    waits[k] = loops_[k]->PlanWait(send);
+    sendFirst[k] = send;
+    anySendFirst = anySendFirst || send;
+    wait = std::min(wait, waits[k]);
+  }
+  epoll_event top[16];
+  const int topMax = static_cast<int>(std::min<std::size_t>(count, 16));
+  int n = 0;
+  if (anySendFirst && wait > 0) {
+    n = ::epoll_wait(topFd_, top, topMax, 0);
+    if (n == 0) {
+      for (std::size_t k = 0; k < count; ++k) {
+        if (sendFirst[k]) loops_[k]->SendWaiting();
+        sendFirst[k] = 0;
+      }
+      n = ::epoll_wait(topFd_, top, topMax, wait);
+    }
+  } else {
+    n = ::epoll_wait(topFd_, top, topMax, wait);
+  }
+  if (n < 0 && errno != EINTR) return false;
+  std::fill(ready.begin(), ready.end(), 0);
+  for (int i = 0; i < n; ++i) ready[static_cast<std::size_t>(top[i].data.u64)] = 1;
+  const auto woke = std::chrono::steady_clock::now();
+  epoll_event events[EventLoop::kMaxEvents];
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!mine_[k]) continue;
+    EventLoop& loop = *loops_[k];
+    if (ready[k] || woke >= planned + std::chrono::milliseconds(waits[k])) {
+      const int m = loop.TakeEvents(events, EventLoop::kMaxEvents, 0);
+      if (m < 0 && errno != EINTR) return false;
+      loop.RunPass(events, std::max(m, 0));
+    } else if (sendFirst[k]) {
+      loop.SendWaiting();  // nothing for it in this pass: it would be about to block
+    }
+  }
+  return true;
+}
+
+void LoopGroup::RunFirst() {
+  EventLoop& first = *loops_[0];
+  windowStart_ = std::chrono::steady_clock::now();
+  windowBusy_ = TotalBusyNs();
+  bool failed = false;
+  while (!first.StopRequested()) {
+    const bool alone =
+        !gathering_ && std::count(mine_.begin(), mine_.end(), true) == 1;
+    if (alone) {
+      // Spread: loop 0 waits on its own epoll, and looks up now and then.
+      const auto nextLook = windowStart_ + tuning_.gatherWindow;
+      const bool looked = first.RunUntil([&] {
+        return handedBack_.load(std::memory_order_acquire) || first.LastPassEnd() >= nextLook;
+      });
+      if (!looked) {
+        failed = !first.StopRequested();
+        break;
+      }
+    } else if (!GatheredIteration()) {
+      failed = true;
+      break;
+    }
+    TakeHandedBack();
+    if (tuning_.gather && loops_.size() > 1) Decide(std::chrono::steady_clock::now());
+  }
+  if (failed) {
+    // The epoll failed: nothing can be served any more, so every loop is ended as at a stop.
+    for (auto& loop : loops_) loop->RequestStop();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t k = 0; k < loops_.size(); ++k) {
+      if (runner_[k] == Runner::kFirst) mine_[k] = true;
+    }
+  }
+  for (std::size_t k = 0; k < loops_.size(); ++k) {
+    if (mine_[k]) loops_[k]->CloseHeld();
+  }
+}
+
+}  // namespace korvane
