@@ -153,33 +153,32 @@ void LoopGroup::RequestGather() {
 }
 
 void LoopGroup::Decide(std::chrono::steady_clock::time_point now) {
-  const auto elapsed = now - windowStart_;
+  // The share of the window that the loops' passes filled; starts the next window.
+  auto takeShare = [&] {
+    const uint64_t busy = TotalBusyNs();
+    const auto elapsed = std::chrono::nanoseconds(now - windowStart_).count();
+    const double share = elapsed > 0 ? static_cast<double>(busy - windowBusy_) /
+                                           static_cast<double>(elapsed)
+                                     : 0.0;
+    windowStart_ = now;
+    windowBusy_ = busy;
+    return share;
+  };
   if (gathering_) {
     // A fan-out to the other loops' connections is theirs to send, each on its own thread.
     for (std::size_t k = 1; k < loops_.size(); ++k) {
       if (loops_[k]->TakeFanOut()) {
         Spread();
-        windowStart_ = now;
-        windowBusy_ = TotalBusyNs();
+        takeShare();
         return;
       }
     }
-    if (elapsed < tuning_.spreadWindow) return;
-    const uint64_t busy = TotalBusyNs();
-    const double share = static_cast<double>(busy - windowBusy_) /
-                         static_cast<double>(std::chrono::nanoseconds(elapsed).count());
-    windowStart_ = now;
-    windowBusy_ = busy;
-    if (share >= tuning_.spreadBusy) Spread();
+    if (now - windowStart_ >= tuning_.spreadWindow && takeShare() >= tuning_.spreadBusy) Spread();
     return;
   }
-  if (elapsed < tuning_.gatherWindow) return;
-  const uint64_t busy = TotalBusyNs();
-  const double share = static_cast<double>(busy - windowBusy_) /
-                       static_cast<double>(std::chrono::nanoseconds(elapsed).count());
-  windowStart_ = now;
-  windowBusy_ = busy;
-  if (share < tuning_.gatherBusy) RequestGather();
+  if (now - windowStart_ >= tuning_.gatherWindow && takeShare() < tuning_.gatherBusy) {
+    RequestGather();
+  }
 }
 
 bool LoopGroup::GatheredIteration() {

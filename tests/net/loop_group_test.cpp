@@ -89,6 +89,16 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
   return pred();
 }
 
+LoopGroupTuning Tuned(std::chrono::milliseconds spreadWindow, double spreadBusy,
+                      std::chrono::milliseconds gatherWindow, double gatherBusy) {
+  LoopGroupTuning tuning;
+  tuning.spreadWindow = spreadWindow;
+  tuning.spreadBusy = spreadBusy;
+  tuning.gatherWindow = gatherWindow;
+  tuning.gatherBusy = gatherBusy;
+  return tuning;
+}
+
 // A started group holding `perLoop` connections in each of its loops (adopted in turn).
 struct RunningGroup {
   EchoHandlers handlers;
@@ -122,12 +132,7 @@ struct RunningGroup {
 };
 
 TEST(LoopGroup, AQuietGroupRunsEveryLoopOnOneThreadABusyOneSpreadsAndGathersAgain) {
-  LoopGroupTuning tuning;
-  tuning.spreadWindow = 20ms;
-  tuning.spreadBusy = 0.5;
-  tuning.gatherWindow = 100ms;
-  tuning.gatherBusy = 0.3;
-  RunningGroup g(4, 2, tuning);
+  RunningGroup g(4, 2, Tuned(20ms, 0.5, 100ms, 0.3));
   EXPECT_EQ(g.group.GatheredCount(), 4u);
   g.RoundOfEchoes("quiet");
   EXPECT_EQ(g.handlers.TakeThreads().size(), 1u);
@@ -165,12 +170,7 @@ TEST(LoopGroup, AFanOutToAnotherLoopsConnectionsSpreadsAtOnce) {
 
 TEST(LoopGroup, LinesKeepTheirOrderWhileTheLoopsChangeHandsAgainAndAgain) {
   // Spread after every 2 ms gathered and gathered after every 2 ms spread, whatever the load.
-  LoopGroupTuning tuning;
-  tuning.spreadWindow = 2ms;
-  tuning.spreadBusy = 0.0;
-  tuning.gatherWindow = 2ms;
-  tuning.gatherBusy = 1e9;
-  RunningGroup g(4, 3, tuning);
+  RunningGroup g(4, 3, Tuned(2ms, 0.0, 2ms, 1e9));
   std::vector<std::thread> clients;
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
