@@ -1,32 +1,43 @@
 #include "common/table_mutex.h"
 
-#include <system_error>
+#include <chrono>
+#include <cstddef>
 
 namespace korvane {
 
 namespace {
 
-void Check(int rc, const char* what) {
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), what);
+std::atomic<std::size_t> nextSlot{0};
+
+// Each thread's slot, dealt out in turn the first time it looks something up.
+std::size_t MySlot(std::size_t slots) {
+  thread_local const std::size_t slot = nextSlot.fetch_add(1, std::memory_order_relaxed);
+  return slot % slots;
 }
 
 }  // namespace
 
-TableMutex::TableMutex() {
-  pthread_rwlockattr_t attr;
-  pthread_rwlockattr_init(&attr);
-  // Look-ups never take it twice, so a waiting writer may hold new readers back: a busy relay
-  // cannot starve a login or a disconnect.
-  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  const int rc = pthread_rwlock_init(&lock_, &attr);
-  pthread_rwlockattr_destroy(&attr);
-  Check(rc, "table lock");
-}
+TableMutex::TableMutex() = default;
 
-TableMutex::~TableMutex() { pthread_rwlock_destroy(&lock_); }
+TableMutex::~TableMutex() = default;
 
 bool TableMutex::HeldByMe() const {
   return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
+void TableMutex::WaitForReaders() {
+  // The mark is set (a full barrier) before the slots are read, and a look-up counts itself
+  // (a full barrier) before it reads the mark: one of the two sees the other.
+  for (ReaderSlot& slot : slots_) {
+    for (int spins = 0; slot.readers.load(std::memory_order_seq_cst) != 0; ++spins) {
+      // A look-up takes nanoseconds, unless its thread was preempted in it: then sleep a little.
+      if (spins >= 1000) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      } else if (spins >= 64) {
+        std::this_thread::yield();
+      }
+    }
+  }
 }
 
 void TableMutex::lock() {
@@ -34,7 +45,9 @@ void TableMutex::lock() {
     ++depth_;
     return;
   }
-  Check(pthread_rwlock_wrlock(&lock_), "table lock");
+  writerMutex_.lock();
+  writer_.store(true, std::memory_order_seq_cst);
+  WaitForReaders();
   owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   depth_ = 1;
 }
@@ -44,7 +57,9 @@ bool TableMutex::try_lock() {
     ++depth_;
     return true;
   }
-  if (pthread_rwlock_trywrlock(&lock_) != 0) return false;
+  if (!writerMutex_.try_lock()) return false;
+  writer_.store(true, std::memory_order_seq_cst);
+  WaitForReaders();
   owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   depth_ = 1;
   return true;
@@ -53,11 +68,23 @@ bool TableMutex::try_lock() {
 void TableMutex::unlock() {
   if (--depth_ > 0) return;
   owner_.store(std::thread::id(), std::memory_order_relaxed);
-  pthread_rwlock_unlock(&lock_);
+  writer_.store(false, std::memory_order_release);
+  writerMutex_.unlock();
 }
 
-void TableMutex::lock_shared() { Check(pthread_rwlock_rdlock(&lock_), "table lock"); }
+void TableMutex::lock_shared() {
+  ReaderSlot& slot = slots_[MySlot(kReaderSlots)];
+  for (;;) {
+    slot.readers.fetch_add(1, std::memory_order_seq_cst);
+    if (!writer_.load(std::memory_order_seq_cst)) return;
+    slot.readers.fetch_sub(1, std::memory_order_release);
+    // A walk or change holds it or waits for it: wait behind it, without spinning.
+    std::lock_guard wait(writerMutex_);
+  }
+}
 
-void TableMutex::unlock_shared() { pthread_rwlock_unlock(&lock_); }
+void TableMutex::unlock_shared() {
+  slots_[MySlot(kReaderSlots)].readers.fetch_sub(1, std::memory_order_release);
+}
 
 }  // namespace korvane

@@ -3,11 +3,16 @@
 // side instead of queueing behind each other (and sleeping and waking for a few dozen ns of work);
 // they still wait for a walk or a change in progress, and a waiting walk or change goes ahead of
 // look-ups that come after it. Meets the Lockable requirements, so std::unique_lock works with it.
+//
+// A look-up counts itself in a slot of its own thread's (a cache line each), not in one word all
+// threads write: with every loop looking up the target of each relayed line, one shared word went
+// back and forth between the cores twice a line. A walk or a change marks itself and waits for
+// the slots to empty; look-ups that find it marked wait behind its mutex.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "common/mutex.h"
@@ -40,7 +45,15 @@ class CAPABILITY("mutex") TableMutex {
   void unlock_shared() RELEASE_SHARED();
 
  private:
-  pthread_rwlock_t lock_;
+  static constexpr std::size_t kReaderSlots = 16;  // threads beyond share them, counted
+  struct alignas(64) ReaderSlot {
+    std::atomic<uint32_t> readers{0};
+  };
+  void WaitForReaders();
+
+  ReaderSlot slots_[kReaderSlots];
+  alignas(64) std::atomic<bool> writer_{false};  // a walk or change holds the lock or waits for it
+  std::mutex writerMutex_;                       // held by the exclusive holder throughout
   // The exclusive holder. Only that thread writes it while it holds the lock, so a thread that
   // reads its own id here knows it holds the lock.
   std::atomic<std::thread::id> owner_{};
