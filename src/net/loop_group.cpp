@@ -237,7 +237,11 @@ void LoopGroup::RunFirst() {
   windowStart_ = std::chrono::steady_clock::now();
   windowBusy_ = TotalBusyNs();
   bool failed = false;
-  while (!first.StopRequested()) {
+  if (!tuning_.gather || loops_.size() == 1) {
+    // Never gathered: loop 0 is the first thread's alone, like any other loop's thread.
+    failed = !first.RunUntil(nullptr) && !first.StopRequested();
+  }
+  while (!failed && !first.StopRequested()) {
     const bool alone =
         !gathering_ && std::count(mine_.begin(), mine_.end(), true) == 1;
     if (alone) {
@@ -255,7 +259,7 @@ void LoopGroup::RunFirst() {
       break;
     }
     TakeHandedBack();
-    if (tuning_.gather && loops_.size() > 1) Decide(std::chrono::steady_clock::now());
+    Decide(std::chrono::steady_clock::now());
   }
   if (failed) {
     // The epoll failed: nothing can be served any more, so every loop is ended as at a stop.

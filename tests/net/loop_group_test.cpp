@@ -203,11 +203,17 @@ TEST(LoopGroup, LinesKeepTheirOrderWhileTheLoopsChangeHandsAgainAndAgain) {
 }
 
 TEST(LoopGroup, StoppingClosesEveryConnectionGatheredOrSpread) {
-  for (const bool spreadFirst : {false, true}) {
+  struct Case {
+    int loops;
+    bool gather;
+    std::size_t gathered;  // loops on the first thread at the start
+  };
+  for (const Case c : {Case{3, true, 3}, Case{3, false, 1}, Case{1, true, 1}}) {
+    SCOPED_TRACE(std::to_string(c.loops) + (c.gather ? " loops, gathered" : " loops, spread"));
     LoopGroupTuning tuning;
-    tuning.gather = !spreadFirst;
-    auto g = std::make_unique<RunningGroup>(3, 2, tuning);
-    EXPECT_EQ(g->group.GatheredCount(), spreadFirst ? 1u : 3u);
+    tuning.gather = c.gather;
+    auto g = std::make_unique<RunningGroup>(c.loops, 2, tuning);
+    EXPECT_EQ(g->group.GatheredCount(), c.gathered);
     g->RoundOfEchoes("x");
     std::vector<int> peers;
     peers.swap(g->peers);
@@ -218,7 +224,7 @@ TEST(LoopGroup, StoppingClosesEveryConnectionGatheredOrSpread) {
         testing::ReadNow(fd, &eof);
         return eof;
       }, 5s);
-      EXPECT_TRUE(eof) << (spreadFirst ? "spread" : "gathered");
+      EXPECT_TRUE(eof);
       ::close(fd);
     }
   }
