@@ -24,21 +24,22 @@ std::string_view Join(std::initializer_list<std::string_view> parts) {
 // 030 to 099: the client picks the meaning, the server only swaps the target for the sender.
 void RelayClientDefined(const TtblUsers& users, const Request& req) {
   const BarRule parts = SplitBarRule(req.args);
-  const UserRef target = users.FindOnlineUser(parts.target);
-  if (!target) return;
   const char code[3] = {static_cast<char>('0' + req.code / 100),
                         static_cast<char>('0' + req.code / 10 % 10),
                         static_cast<char>('0' + req.code % 10)};
   const std::string_view codeText(code, sizeof code);
   const std::string_view nick = req.sender.Nick.view();
-  target->Send(req.out, parts.payload.empty()
-                            ? Join({codeText, " ", nick})
-                            : Join({codeText, " ", nick, "|", parts.payload}));
+  users.WithOnlineUser(parts.target, [&](const TUsersHistory& target) {
+    target.Send(req.out, parts.payload.empty() ? Join({codeText, " ", nick})
+                                               : Join({codeText, " ", nick, "|", parts.payload}));
+  });
 }
 
 }  // namespace
 
-// The sender's own Nick is read without the users-table lock: only this thread writes it.
+// The sender's own Nick is read without the users-table lock: only this thread writes it. The
+// target's line is written under the table's shared lock, whose hold is a write to a queue (a
+// send at most), so the record is used without taking a reference to it.
 void Relay(const TtblUsers& users, const RelayRow& row, const Request& req) {
   if (row.form == RelayForm::kClientDefined) {
     RelayClientDefined(users, req);
@@ -49,9 +50,9 @@ void Relay(const TtblUsers& users, const RelayRow& row, const Request& req) {
 
   switch (row.form) {
     case RelayForm::kWhole: {
-      if (const UserRef target = users.FindOnlineUser(req.args)) {
-        target->Send(req.out, Join({out, " ", nick}));
-      }
+      users.WithOnlineUser(req.args, [&](const TUsersHistory& target) {
+        target.Send(req.out, Join({out, " ", nick}));
+      });
       return;
     }
     case RelayForm::kBarOne:
@@ -59,14 +60,14 @@ void Relay(const TtblUsers& users, const RelayRow& row, const Request& req) {
       // Field 0 is read before the lookup, the others only once the target is known, so a short
       // line fails only when it would have been sent.
       const auto fields = SplitFields(req.args);
-      const UserRef target = users.FindOnlineUser(FieldAt(fields, 0));
-      if (!target) return;
-      if (row.form == RelayForm::kBarOne) {
-        target->Send(req.out, Join({out, " ", nick, "|", FieldAt(fields, 1), "|"}));
-      } else {
-        target->Send(req.out, Join({out, " ", nick, "|", FieldAt(fields, 1), "|", FieldAt(fields, 2), "|",
-                           FieldAt(fields, 3), "|"}));
-      }
+      users.WithOnlineUser(FieldAt(fields, 0), [&](const TUsersHistory& target) {
+        if (row.form == RelayForm::kBarOne) {
+          target.Send(req.out, Join({out, " ", nick, "|", FieldAt(fields, 1), "|"}));
+        } else {
+          target.Send(req.out, Join({out, " ", nick, "|", FieldAt(fields, 1), "|",
+                                     FieldAt(fields, 2), "|", FieldAt(fields, 3), "|"}));
+        }
+      });
       return;
     }
     case RelayForm::kSpace:
@@ -79,20 +80,21 @@ void Relay(const TtblUsers& users, const RelayRow& row, const Request& req) {
   }
 
   const SpaceForm parts = SplitSpaceForm(req.args);
-  const UserRef target = users.FindOnlineUser(parts.target);
-  if (!target) return;
-  if (row.form == RelayForm::kCut245) {
-    const Cut245Result cut = Cut245(req.args);
-    target->Send(req.out, Join({out, " ", nick, " ", cut.word, " <", cut.first, "> <", cut.second, ">"}));
-  } else if (row.form == RelayForm::kCut878) {
-    const Cut878Result cut = Cut878(req.args);
-    target->Send(req.out, Join({out, " ", cut.word, " ", cut.rest}));
-  } else {
-    // Send would refuse a gone connection too, but the rule is the relay's own, not a side effect
-    // of the write.
-    if (row.liveConnectionOnly && !target->LiveConnection()) return;
-    target->Send(req.out, Join({out, " ", nick, " ", parts.payload}));
-  }
+  users.WithOnlineUser(parts.target, [&](const TUsersHistory& target) {
+    if (row.form == RelayForm::kCut245) {
+      const Cut245Result cut = Cut245(req.args);
+      target.Send(req.out,
+                  Join({out, " ", nick, " ", cut.word, " <", cut.first, "> <", cut.second, ">"}));
+    } else if (row.form == RelayForm::kCut878) {
+      const Cut878Result cut = Cut878(req.args);
+      target.Send(req.out, Join({out, " ", cut.word, " ", cut.rest}));
+    } else {
+      // Send would refuse a gone connection too, but the rule is the relay's own, not a side
+      // effect of the write.
+      if (row.liveConnectionOnly && !target.LiveConnection()) return;
+      target.Send(req.out, Join({out, " ", nick, " ", parts.payload}));
+    }
+  });
 }
 
 }  // namespace korvane

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 #include "net/connection.h"
 #include "net/write_batch.h"
@@ -25,6 +27,12 @@ class LineSink {
   bool Write(Connection& conn, std::string_view line) const {
     if (others_ != nullptr && &conn != self_) ++*others_;
     return batch_ != nullptr ? batch_->Write(conn, line) : conn.Write(line);
+  }
+  // The same for a connection the caller holds a reference to, which a batch keeps instead of
+  // taking one of its own.
+  bool Write(std::shared_ptr<Connection>&& conn, std::string_view line) const {
+    if (others_ != nullptr && conn.get() != self_) ++*others_;
+    return batch_ != nullptr ? batch_->Write(std::move(conn), line) : conn->Write(line);
   }
   // A line of a broadcast to many: as Write, but a busy server may send it a little later,
   // together with the next ones (never after a later line to the same connection).

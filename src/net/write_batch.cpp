@@ -36,6 +36,13 @@ bool WriteBatch::Write(Connection& conn, std::string_view line) {
   return ok;
 }
 
+bool WriteBatch::Write(std::shared_ptr<Connection>&& conn, std::string_view line) {
+  bool joined = false;
+  const bool ok = conn->WriteGathered(line, kBatchBytes, joined);
+  if (joined) conns_.push_back(std::move(conn));
+  return ok;
+}
+
 bool WriteBatch::WriteShared(Connection& conn, SharedBytes lines) {
   bool joined = false;
   const bool ok = conn.WriteSharedGathered(std::move(lines), joined);

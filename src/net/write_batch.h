@@ -51,6 +51,8 @@ class WriteBatch {
 
   // Gathers one whole line for conn; false when conn is closing or over its cap (it is closed).
   bool Write(Connection& conn, std::string_view line);
+  // The same, keeping the caller's reference when conn joins the batch.
+  bool Write(std::shared_ptr<Connection>&& conn, std::string_view line);
   // The same for lines in a buffer shared with other connections: queued by reference.
   bool WriteShared(Connection& conn, SharedBytes lines);
   // A line of a broadcast to many, which may wait: once this batch reaches kHandOffConnections

@@ -189,7 +189,7 @@ void TtblUsers::UnindexLocked(const TUsersHistory& record) {
   if (more.empty()) bucket.more.reset();
 }
 
-UserRef TtblUsers::FindLocked(std::string_view nick, bool online) const {
+const UserRef* TtblUsers::FindLocked(std::string_view nick, bool online) const {
   // An offline entry is a record in state 4 whose connection is gone: a connection that has
   // not logged in yet, or is still leaving, is neither online nor an entry.
   const auto matches = [online](const TUsersHistory& r) {
@@ -198,18 +198,18 @@ UserRef TtblUsers::FindLocked(std::string_view nick, bool online) const {
   };
   if (nick.empty()) {
     for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
-      if ((*it)->Nick.empty() && matches(**it)) return *it;
+      if ((*it)->Nick.empty() && matches(**it)) return &*it;
     }
     return nullptr;
   }
-  auto found = index_.find(nick);
+  const auto found = index_.find(nick);
   if (found == index_.end()) return nullptr;
   const Bucket& bucket = found->second;
   const std::vector<UserRef>& more = More(bucket);
   for (auto it = more.rbegin(); it != more.rend(); ++it) {
-    if (matches(**it)) return *it;
+    if (matches(**it)) return &*it;
   }
-  return matches(*bucket.first) ? bucket.first : nullptr;
+  return matches(*bucket.first) ? &bucket.first : nullptr;
 }
 
 bool TtblUsers::IsNickFree(std::string_view nick) const { return !FindOnlineUser(nick); }
@@ -218,10 +218,12 @@ UserRef TtblUsers::FindShared(std::string_view nick, bool online) const {
   // Re-entry: a holder of the exclusive lock looks up under it.
   if (mutex.HeldByMe()) {
     mutex.AssertHeld();
-    return FindLocked(nick, online);
+    const UserRef* found = FindLocked(nick, online);
+    return found != nullptr ? *found : nullptr;
   }
   SharedTableLock lock(mutex);
-  return FindLocked(nick, online);
+  const UserRef* found = FindLocked(nick, online);
+  return found != nullptr ? *found : nullptr;
 }
 
 UserRef TtblUsers::FindNewestWithNick(std::string_view nick,

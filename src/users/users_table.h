@@ -85,6 +85,11 @@ class TtblUsers {
   // Nearest the end, Status == 4 and no usable connection (the entry a returning user replaces).
   UserRef FindOfflineEntry(std::string_view nick) const;
   UserRef FindOnlineUser(std::string_view nick) const;  // nearest the end, Status != 4
+  // As FindOnlineUser, but calls fn(record) under the lock instead of taking a reference: a line
+  // relayed to one user does not touch the record's count, which its own loop touches too. fn may
+  // take only locks that nest inside the table's (a connection's output). False when not found.
+  template <typename Fn>
+  bool WithOnlineUser(std::string_view nick, Fn&& fn) const;
   // Through the index: the record nearest the end with this nick that accept() takes; null for
   // the empty nick (nobody is found under it).
   UserRef FindNewestWithNick(std::string_view nick, bool (*accept)(const TUsersHistory&)) const;
@@ -122,8 +127,11 @@ class TtblUsers {
   void Rename(TUsersHistory& record, std::string_view text);
   void IndexLocked(const UserRef& record) REQUIRES(mutex);
   void UnindexLocked(const TUsersHistory& record) REQUIRES(mutex);
-  // The record nearest the end with this nick whose status test holds.
-  UserRef FindLocked(std::string_view nick, bool online) const REQUIRES_SHARED(mutex);
+  // The record nearest the end with this nick whose status test holds: the table's own reference,
+  // valid while the lock is held; null when there is none.
+  const UserRef* FindLocked(std::string_view nick, bool online) const REQUIRES_SHARED(mutex);
+  template <typename Fn>
+  bool WithOnlineLocked(std::string_view nick, Fn& fn) const REQUIRES_SHARED(mutex);
   // FindLocked under the shared lock (or the exclusive one the caller holds).
   UserRef FindShared(std::string_view nick, bool online) const;
   UserRef FindNewestLocked(std::string_view nick, bool (*accept)(const TUsersHistory&)) const
@@ -150,5 +158,23 @@ class TtblUsers {
   std::size_t offlineBytes_ GUARDED_BY(mutex) = 0;
 };
 
+template <typename Fn>
+bool TtblUsers::WithOnlineLocked(std::string_view nick, Fn& fn) const {
+  const UserRef* found = FindLocked(nick, true);
+  if (found == nullptr) return false;
+  fn(static_cast<const TUsersHistory&>(**found));
+  return true;
+}
+
+template <typename Fn>
+bool TtblUsers::WithOnlineUser(std::string_view nick, Fn&& fn) const {
+  // Re-entry: a holder of the exclusive lock looks up under it.
+  if (mutex.HeldByMe()) {
+    mutex.AssertHeld();
+    return WithOnlineLocked(nick, fn);
+  }
+  SharedTableLock lock(mutex);
+  return WithOnlineLocked(nick, fn);
+}
 
 }  // namespace korvane
