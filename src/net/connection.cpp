@@ -55,6 +55,7 @@ bool Connection::WriteShared(SharedBytes lines) {
 bool Connection::QueueSharedLocked(SharedBytes lines, bool gather, bool& joined) {
   if (!lines || !AdmitLocked(0)) return false;  // shared: the hard cap does not count them
   queue_.AppendShared(std::move(lines));
+  NoteQueuedLocked();
   if (gather && (gathered_ || !weak_from_this().expired())) {  // a batch needs an owner
     if (!gathered_) gathered_ = joined = true;
     NoteLagLocked();
@@ -91,6 +92,7 @@ bool Connection::WriteLocked(std::string_view line) {
     FailLocked(false);
     return false;
   }
+  NoteQueuedLocked();
   NoteLagLocked();
   UpdateInterestLocked();
   return true;
@@ -105,6 +107,7 @@ bool Connection::WriteGathered(std::string_view line, std::size_t gatherLimit, b
       (gathered_ || !weak_from_this().expired())) {  // a batch needs an owner to keep it alive
     if (!gathered_) gathered_ = joined = true;
     queue_.Append(line);
+    NoteQueuedLocked();
     // Counted at the batch's end, for what the socket did not take: a relayed line then costs
     // no update of the server-wide count, which every loop shares.
     return true;
@@ -133,6 +136,7 @@ bool Connection::WriteDeferred(std::string_view line, bool& joined) {
     return ok;
   }
   queue_.Append(line);
+  NoteQueuedLocked();
   if (!deferred_) deferred_ = joined = true;
   // Counted towards the budget when sent: what waits stays under kDeferBytes.
   return true;
@@ -169,6 +173,7 @@ std::size_t Connection::CatchUpLocked() {
     queue_.Append(line);
     ++taken;
   });
+  NoteQueuedLocked();
   if (over > 0) AdmitLocked(over);  // closes it, and logs: not under the journal's lock
   return taken;
 }
@@ -260,13 +265,22 @@ bool Connection::Flush() {
   return ok;
 }
 
+void Connection::NoteQueuedLocked() {
+  if (queue_.Pending() > kOutputSoftCapBytes) mayPause_.store(true, std::memory_order_relaxed);
+}
+
 bool Connection::InputPaused() {
+  // Asked before every line: without the lock while the output has stayed under the cap since
+  // the last look. A write by another thread that passes it is seen a line later at worst, as
+  // it would be had it come just after a look under the lock.
+  if (!mayPause_.load(std::memory_order_relaxed)) return false;
   std::lock_guard lock(outMutex_);
   const bool paused = queue_.Pending() > kOutputSoftCapBytes;
   if (paused != inputPaused_) {
     inputPaused_ = paused;
     UpdateInterestLocked();
   }
+  if (!paused) mayPause_.store(false, std::memory_order_relaxed);
   return paused;
 }
 

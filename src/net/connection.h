@@ -198,6 +198,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool QueueSharedLocked(SharedBytes lines, bool gather, bool& joined) REQUIRES(outMutex_);
   // After queueing: starts the lag clock when the output is behind.
   void NoteLagLocked() REQUIRES(outMutex_);
+  void NoteQueuedLocked() REQUIRES(outMutex_);  // after queueing: sets mayPause_ past the cap
   bool FlushLocked() REQUIRES(outMutex_);
   // The one failure path: mark closing and shut the socket down, dropping queued output or not.
   void FailLocked(bool dropOutput) REQUIRES(outMutex_);
@@ -211,6 +212,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> closing_{false};
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> loggedIn_{false};
+  // Set under outMutex_ whenever the output passes the soft cap, cleared by InputPaused once it is
+  // under it again: the look before each line is then a plain load.
+  std::atomic<bool> mayPause_{false};
   std::atomic<int> holds_{0};
 
   // Lock rank 5 of 5 (docs/architecture.md), the last ranked lock: taken under any of the others

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/write_batch.h"
 #include "support/connection_pair.h"
 
 namespace korvane {
@@ -112,6 +114,40 @@ TEST(ConnectionOutput, SoftCapForgivesAClientThatCatchesUp) {
   EXPECT_FALSE(pair.conn->CheckSoftCap(later));
   EXPECT_TRUE(pair.conn->Connected());
   EXPECT_TRUE(pair.conn->Write("000\r\n"));
+}
+
+// The look before each line is cheap while the output stays under the cap; whichever way the
+// byte that passes it was queued, the next look pauses the input.
+TEST(ConnectionOutput, EveryWayOfQueueingPastTheSoftCapPausesInput) {
+  enum class Last { kWrite, kGathered, kShared };
+  for (const Last last : {Last::kWrite, Last::kGathered, Last::kShared}) {
+    SCOPED_TRACE(static_cast<int>(last));
+    Pair pair;
+    const int tiny = 4096;
+    ::setsockopt(pair.conn->fd(), SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+    // Shared bytes just under the cap: the socket takes a few KiB of them at most.
+    ASSERT_TRUE(pair.conn->WriteShared(
+        std::make_shared<const std::string>(kOutputSoftCapBytes - 1000, 'a')));
+    ASSERT_LE(pair.conn->PendingBytes(), kOutputSoftCapBytes);
+    ASSERT_FALSE(pair.conn->InputPaused());
+    const std::string line(32u << 10, 'b');  // more than the socket takes now
+    switch (last) {
+      case Last::kWrite:
+        ASSERT_TRUE(pair.conn->Write(line));
+        break;
+      case Last::kGathered: {
+        WriteBatch batch;
+        ASSERT_TRUE(batch.Write(*pair.conn, line));
+        EXPECT_TRUE(pair.conn->InputPaused());  // before the batch's end sends anything
+        break;
+      }
+      case Last::kShared:
+        ASSERT_TRUE(pair.conn->WriteShared(std::make_shared<const std::string>(line)));
+        break;
+    }
+    ASSERT_GT(pair.conn->PendingBytes(), kOutputSoftCapBytes);
+    EXPECT_TRUE(pair.conn->InputPaused());
+  }
 }
 
 TEST(ConnectionOutput, OutputHeldAboveTheLagThresholdForTheGraceIsDroppedBelowTheSoftCap) {
