@@ -27,7 +27,7 @@ struct Options {
   int window = 16;
   int body = 64;
   int ratePerPair = 2000;  // fixed-rate relay, lines/s per pair
-  int roundTrips = 5000;
+  int roundTrips = 20000;  // p999 is then the 20th slowest, not the 5th
   int fanoutMembers = 500;
   int fanoutWindow = 8;
   int statusUsers = 1000;

@@ -142,12 +142,9 @@ void EventLoop::TakePostedDeferred() {
 
 void EventLoop::PublishBroadcast(std::string_view line, const JournalRecipients& recipients) {
   // The loop's own thread sees it before it next blocks; another thread wakes it for the first.
-  if (tRunningLoop == this) {
-    journal_.Publish(line, recipients);
-    return;
-  }
-  fanOut_.store(true, std::memory_order_relaxed);
-  if (journal_.Publish(line, recipients)) Wake();
+  const bool fromOther = tRunningLoop != this;
+  if (fromOther) fanOut_.store(true, std::memory_order_relaxed);
+  if (journal_.Publish(line, recipients) && fromOther) Wake();
 }
 
 void EventLoop::NoticeJournal() {

@@ -242,8 +242,7 @@ void LoopGroup::RunFirst() {
     failed = !first.RunUntil(nullptr) && !first.StopRequested();
   }
   while (!failed && !first.StopRequested()) {
-    const bool alone =
-        !gathering_ && std::count(mine_.begin(), mine_.end(), true) == 1;
+    const bool alone = !gathering_ && gathered_.load(std::memory_order_relaxed) == 1;
     if (alone) {
       // Spread: loop 0 waits on its own epoll, and looks up now and then.
       const auto nextLook = windowStart_ + tuning_.gatherWindow;
