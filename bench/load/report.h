@@ -93,7 +93,11 @@ struct Result {
   std::string Json() const {
     std::ostringstream out;
     out << "{\"workload\":\"" << workload << (variant.empty() ? "" : "/" + variant) << '"';
-    for (auto& [key, value] : params) out << ",\"" << key << "\":" << value;
+    for (auto& [key, value] : params) {
+      // Numbers as they are; a word ("on") as a JSON string.
+      const bool number = !value.empty() && value.find_first_not_of("0123456789.-+e") == std::string::npos;
+      out << ",\"" << key << "\":" << (number ? value : '"' + value + '"');
+    }
     for (auto& [name, figures] : targets) out << ",\"" << name << "\":" << figures.Json();
     const Figures ratios = Ratios();
     if (!ratios.keys().empty()) out << ",\"server_over_floor\":" << ratios.Json();
