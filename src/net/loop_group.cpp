@@ -24,8 +24,9 @@ LoopGroup::LoopGroup(ConnectionHandlers& handlers, int loopCount, NetLimiter* li
   for (int i = 0; i < loopCount; ++i) {
     loops_.push_back(std::make_unique<EventLoop>(handlers, limiter));
   }
-  topFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (topFd_ < 0) throw std::runtime_error(std::string("event loops: ") + std::strerror(errno));
+  // The first thread waits on loop 0's own epoll, which holds the other loops' epolls while they
+  // are gathered: loop 0's events then cost one wait, not a wait and a take.
+  topFd_ = loops_[0]->epollFd();
   const bool gather = tuning_.gather && loops_.size() > 1;
   std::lock_guard lock(mutex_);
   runner_.assign(loops_.size(), gather ? Runner::kFirst : Runner::kOwn);
@@ -43,15 +44,16 @@ LoopGroup::LoopGroup(ConnectionHandlers& handlers, int loopCount, NetLimiter* li
 
 LoopGroup::~LoopGroup() {
   Join();
-  if (topFd_ >= 0) ::close(topFd_);
 }
 
 void LoopGroup::Add(std::size_t k) {
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = k;
-  if (::epoll_ctl(topFd_, EPOLL_CTL_ADD, loops_[k]->epollFd(), &ev) != 0) {
-    throw std::runtime_error(std::string("event loops: ") + std::strerror(errno));
+  if (k > 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = k;  // a loop's mark: never a connection's address, nor the wake-up's null
+    if (::epoll_ctl(topFd_, EPOLL_CTL_ADD, loops_[k]->epollFd(), &ev) != 0) {
+      throw std::runtime_error(std::string("event loops: ") + std::strerror(errno));
+    }
   }
   mine_[k] = true;
   gathered_.store(static_cast<std::size_t>(std::count(mine_.begin(), mine_.end(), true)),
@@ -198,30 +200,40 @@ bool LoopGroup::GatheredIteration() {
     anySendFirst = anySendFirst || send;
     wait = std::min(wait, waits[k]);
   }
-  epoll_event top[16];
-  const int topMax = static_cast<int>(std::min<std::size_t>(count, 16));
+  // Loop 0's events and the other loops' marks come in one wait.
+  EventLoop& first = *loops_[0];
+  epoll_event events[EventLoop::kMaxEvents];
   int n = 0;
   if (anySendFirst && wait > 0) {
-    n = ::epoll_wait(topFd_, top, topMax, 0);
+    n = first.TakeEvents(events, EventLoop::kMaxEvents, 0);
     if (n == 0) {
       for (std::size_t k = 0; k < count; ++k) {
         if (sendFirst[k]) loops_[k]->SendWaiting();
         sendFirst[k] = 0;
       }
-      n = ::epoll_wait(topFd_, top, topMax, wait);
+      n = first.TakeEvents(events, EventLoop::kMaxEvents, wait);
     }
   } else {
-    n = ::epoll_wait(topFd_, top, topMax, wait);
+    n = first.TakeEvents(events, EventLoop::kMaxEvents, wait);
   }
   if (n < 0 && errno != EINTR) return false;
   std::fill(ready.begin(), ready.end(), 0);
-  for (int i = 0; i < n; ++i) ready[static_cast<std::size_t>(top[i].data.u64)] = 1;
+  int own = 0;
+  for (int i = 0; i < n; ++i) {
+    const uint64_t mark = events[i].data.u64;
+    if (mark > 0 && mark < count) {
+      ready[static_cast<std::size_t>(mark)] = 1;
+    } else {
+      events[own++] = events[i];
+    }
+  }
   const auto woke = std::chrono::steady_clock::now();
-  epoll_event events[EventLoop::kMaxEvents];
   for (std::size_t k = 0; k < count; ++k) {
     if (!mine_[k]) continue;
     EventLoop& loop = *loops_[k];
-    if (ready[k] || woke >= planned + std::chrono::milliseconds(waits[k])) {
+    if (k == 0 && (own > 0 || woke >= planned + std::chrono::milliseconds(waits[0]))) {
+      loop.RunPass(events, own);
+    } else if (k > 0 && (ready[k] || woke >= planned + std::chrono::milliseconds(waits[k]))) {
       const int m = loop.TakeEvents(events, EventLoop::kMaxEvents, 0);
       if (m < 0 && errno != EINTR) return false;
       loop.RunPass(events, std::max(m, 0));

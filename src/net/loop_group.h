@@ -1,7 +1,7 @@
 // The server's event loops and the threads that run them. While the server is quiet one thread
-// runs every loop through one epoll of their epolls, so a burst of lines that lands on several
-// loops costs one wake-up instead of one per loop, and a round trip between two clients of
-// different loops stays on one thread. When that thread gets busy, or a fan-out is posted to many
+// runs every loop through loop 0's epoll, which then holds the others' epolls, so a burst of
+// lines that lands on several loops costs one wake-up instead of one per loop, and a round trip
+// between two clients of different loops stays on one thread. When that thread gets busy, or a fan-out is posted to many
 // connections of the other loops, each loop is handed to a thread of its own again, until the
 // group as a whole has been quiet for a while.
 //
@@ -70,7 +70,7 @@ class LoopGroup {
   const LoopGroupTuning tuning_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
   std::vector<std::thread> threads_;
-  int topFd_ = -1;  // the first thread's epoll of the loops' epolls it runs
+  int topFd_ = -1;  // loop 0's epoll: while gathered, it holds the epolls of the others it runs
 
   // A leaf: only the loops' wake-ups (an eventfd write) are made under it.
   Mutex mutex_;
