@@ -1,7 +1,6 @@
 #include "net/loop_group.h"
 
 #include <sys/epoll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
