@@ -23,9 +23,6 @@ LoopGroup::LoopGroup(ConnectionHandlers& handlers, int loopCount, NetLimiter* li
   for (int i = 0; i < loopCount; ++i) {
     loops_.push_back(std::make_unique<EventLoop>(handlers, limiter));
   }
-  // The first thread waits on loop 0's own epoll, which holds the other loops' epolls while they
-  // are gathered: loop 0's events then cost one wait, not a wait and a take.
-  topFd_ = loops_[0]->epollFd();
   const bool gather = tuning_.gather && loops_.size() > 1;
   std::lock_guard lock(mutex_);
   runner_.assign(loops_.size(), gather ? Runner::kFirst : Runner::kOwn);
@@ -45,12 +42,14 @@ LoopGroup::~LoopGroup() {
   Join();
 }
 
+// The first thread waits on loop 0's own epoll, which holds the other loops' epolls while they are
+// gathered: loop 0's events then cost one wait, not a wait and a take.
 void LoopGroup::Add(std::size_t k) {
   if (k > 0) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = k;  // a loop's mark: never a connection's address, nor the wake-up's null
-    if (::epoll_ctl(topFd_, EPOLL_CTL_ADD, loops_[k]->epollFd(), &ev) != 0) {
+    if (::epoll_ctl(loops_[0]->epollFd(), EPOLL_CTL_ADD, loops_[k]->epollFd(), &ev) != 0) {
       throw std::runtime_error(std::string("event loops: ") + std::strerror(errno));
     }
   }
@@ -135,7 +134,7 @@ void LoopGroup::Spread() {
     std::lock_guard lock(mutex_);
     for (std::size_t k = 1; k < loops_.size(); ++k) {
       if (!mine_[k]) continue;
-      ::epoll_ctl(topFd_, EPOLL_CTL_DEL, loops_[k]->epollFd(), nullptr);
+      ::epoll_ctl(loops_[0]->epollFd(), EPOLL_CTL_DEL, loops_[k]->epollFd(), nullptr);
       mine_[k] = false;
       runner_[k] = Runner::kOwn;
     }

@@ -70,7 +70,6 @@ class LoopGroup {
   const LoopGroupTuning tuning_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
   std::vector<std::thread> threads_;
-  int topFd_ = -1;  // loop 0's epoll: while gathered, it holds the epolls of the others it runs
 
   // A leaf: only the loops' wake-ups (an eventfd write) are made under it.
   Mutex mutex_;
