@@ -1,5 +1,7 @@
 #include "net/broadcast_journal.h"
 
+#include "common/heap.h"
+
 namespace korvane {
 
 std::pair<JournalId, uint64_t> BroadcastJournal::Join(EventLoop* loop) {
@@ -31,7 +33,9 @@ void BroadcastJournal::Leave(uint32_t slot) {
 bool BroadcastJournal::Publish(std::string_view line, const JournalRecipients& recipients) {
   std::lock_guard lock(mutex_);
   Entry entry;
-  entry.members.resize((generations_.size() + 63) / 64);
+  const std::size_t words = (generations_.size() + 63) / 64;
+  ReserveUncached(entry.members, words);
+  entry.members.resize(words);
   bool any = false;
   for (const auto& [slot, generation] : recipients) {
     if (slot >= generations_.size() || generations_[slot] != generation) continue;
@@ -39,6 +43,7 @@ bool BroadcastJournal::Publish(std::string_view line, const JournalRecipients& r
     any = true;
   }
   if (!any) return false;
+  ReserveUncached(entry.line, line.size());
   entry.line.assign(line);
   if (pending_.size() < entry.members.size()) pending_.resize(entry.members.size());
   for (std::size_t w = 0; w < entry.members.size(); ++w) pending_[w] |= entry.members[w];

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/heap.h"
 #include "common/mutex.h"
 
 namespace korvane {
@@ -72,6 +73,8 @@ class BroadcastJournal {
   void Trim(uint64_t upTo);
 
  private:
+  // Lines come and go in bursts (a login storm announces every login to every loop): their blocks
+  // are kept out of the heap's small cached sizes.
   struct Entry {
     std::string line;
     std::vector<uint64_t> members;  // a bit per slot
@@ -83,7 +86,7 @@ class BroadcastJournal {
 
   // Leaf lock (docs/architecture.md): taken under a connection's output lock, nothing under it.
   mutable Mutex mutex_;
-  std::deque<Entry> entries_ GUARDED_BY(mutex_);     // the last entries_.size() before tail_
+  std::deque<Entry, UncachedAllocator<Entry>> entries_ GUARDED_BY(mutex_);     // the last entries_.size() before tail_
   std::vector<uint32_t> generations_ GUARDED_BY(mutex_);  // per slot
   std::vector<uint32_t> freeSlots_ GUARDED_BY(mutex_);
   std::vector<uint64_t> pending_ GUARDED_BY(mutex_);  // slots named since TakePending

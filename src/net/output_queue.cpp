@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "common/heap.h"
+
 namespace korvane {
 
 namespace {
@@ -56,6 +58,13 @@ void OutputQueue::Append(std::string_view bytes) {
     buffer_.clear();
     start_ = 0;
   }
+  AppendOwned(bytes);
+}
+
+void OutputQueue::AppendOwned(std::string_view bytes) {
+  if (bytes.empty()) return;
+  // A login's lines come in a burst, and every connection's buffer goes when it falls idle.
+  ReserveUncached(buffer_, buffer_.size() + bytes.size());
   buffer_.append(bytes.data(), bytes.size());
 }
 
@@ -64,6 +73,7 @@ void OutputQueue::AppendShared(SharedBytes bytes) {
   usedRecently_ = true;
   if (!shared_) shared_ = std::make_unique<Shared>();
   std::vector<Piece>& pieces = shared_->pieces;
+  ReserveUncached(pieces, pieces.size() + 2);
   std::size_t& pending = shared_->pending;
   const std::size_t owned = buffer_.size() - start_;
   if (owned > 0) {
@@ -71,7 +81,11 @@ void OutputQueue::AppendShared(SharedBytes bytes) {
     // lines are copied, so the kept buffer stays; a big backlog is handed over whole.
     Piece before;
     if (owned <= kOutputKeepBytes) {
-      before.bytes = std::make_shared<const std::string>(buffer_, start_);
+      std::string copy;
+      ReserveUncached(copy, owned);
+      copy.append(buffer_, start_, owned);
+      before.bytes =
+          std::allocate_shared<const std::string>(UncachedAllocator<char>(), std::move(copy));
     } else {
       std::string taken;
       taken.swap(buffer_);
@@ -170,7 +184,7 @@ bool OutputQueue::Send(int fd, std::string_view more) {
     if (!SendPieces(fd, blocked)) return false;
     if (blocked) {
       DropSentPieces();
-      buffer_.append(more.data(), more.size());
+      AppendOwned(more);
       Compact();
       if (Pending() <= kOutputLagBytes) overSoft_ = false;
       return true;
@@ -182,7 +196,7 @@ bool OutputQueue::Send(int fd, std::string_view more) {
     start_ += sent;
     if (result == SendResult::kFailed) return false;
     if (result == SendResult::kBlocked) {
-      buffer_.append(more.data(), more.size());
+      AppendOwned(more);
       Compact();
       if (Pending() <= kOutputLagBytes) overSoft_ = false;
       return true;
@@ -192,7 +206,7 @@ bool OutputQueue::Send(int fd, std::string_view more) {
   const SendResult result = SendSome(fd, more, sent);
   if (result == SendResult::kFailed) return false;
   Compact();  // everything pending went: this resets the buffer
-  if (sent < more.size()) buffer_.append(more.data() + sent, more.size() - sent);
+  if (sent < more.size()) AppendOwned(more.substr(sent));
   if (Pending() <= kOutputLagBytes) overSoft_ = false;
   return true;
 }

@@ -86,6 +86,7 @@ class OutputQueue {
     std::size_t offset = 0;
   };
   void Compact();
+  void AppendOwned(std::string_view bytes);
   // Sends the pieces, then buffer_'s pending bytes, gathered in as few calls as the socket allows.
   bool SendPieces(int fd, bool& blocked);
   void DropSentPieces();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "common/heap.h"
 #include "users/user_lines.h"
 
 namespace korvane {
@@ -294,11 +295,13 @@ std::shared_ptr<const UserListSegment> TtblUsers::BuildSegment(uint64_t key,
   const auto begin = std::lower_bound(records_.begin(), records_.end(), low, &TtblUsers::Before);
   const auto end = std::lower_bound(begin, records_.end(), high, &TtblUsers::Before);
   if (begin == end) return nullptr;
-  auto segment = std::make_shared<UserListSegment>();
+  // A login changes the list's last segment and is sent what was there a moment before: in a
+  // storm, thousands of versions come and go.
+  auto segment = std::allocate_shared<UserListSegment>(UncachedAllocator<UserListSegment>());
   segment->key = key;
-  segment->members.reserve(static_cast<std::size_t>(end - begin));
-  segment->bytes.reserve(old != nullptr ? old->bytes.size() + 256
-                                        : static_cast<std::size_t>(end - begin) * 192);
+  ReserveUncached(segment->members, static_cast<std::size_t>(end - begin));
+  ReserveUncached(segment->bytes, old != nullptr ? old->bytes.size() + 256
+                                                 : static_cast<std::size_t>(end - begin) * 192);
   std::size_t o = 0;  // the old segment's members, in the same (descending) order
   for (auto it = end; it != begin;) {
     TUsersHistory& record = **--it;
@@ -338,8 +341,8 @@ std::shared_ptr<const UserList> TtblUsers::UserListLocked() {
   // Both in list order (descending key): the old segments stay where no key changed.
   static const std::vector<std::shared_ptr<const UserListSegment>> kNone;
   const auto& old = list_ ? list_->segments : kNone;
-  auto next = std::make_shared<UserList>();
-  next->segments.reserve(old.size() + keys.size());
+  auto next = std::allocate_shared<UserList>(UncachedAllocator<UserList>());
+  ReserveUncached(next->segments, old.size() + keys.size());
   const auto keep = [&next](std::shared_ptr<const UserListSegment> segment) {
     if (!segment) return;
     next->bytes += segment->bytes.size();
