@@ -2,12 +2,16 @@
 
 #include <cstring>
 
+#include "common/heap.h"
+
 namespace korvane {
 
 void LineReader::Feed(std::string_view bytes) {
   // Handled bytes go before more come in, so the buffer holds one partial line and what arrived
   // after it, not every line since the last compaction.
   if (start_ > 0) Compact();
+  // Every connection's login comes in the same burst, and its buffer goes once it is idle.
+  if (!bytes.empty()) ReserveUncached(buffer_, buffer_.size() + bytes.size());
   buffer_.append(bytes.data(), bytes.size());
 }
 
