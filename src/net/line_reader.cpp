@@ -49,13 +49,13 @@ LineReader::Result LineReader::Next(std::string_view& line) {
     if (base[pos + 1] == '\n') {
       if (pos > kMaxLineBytes) return Result::kTooLong;
       line = std::string_view(base, pos);
-      start_ += pos + 2;
+      start_ += static_cast<uint32_t>(pos + 2);
       scan_ = 0;
       return Result::kLine;
     }
     ++pos;
   }
-  scan_ = pos;
+  scan_ = static_cast<uint32_t>(pos);
   const bool trailingCr = avail > 0 && base[avail - 1] == '\r';
   if (avail - (trailingCr ? 1 : 0) > kMaxLineBytes) return Result::kTooLong;
   return Result::kNeedMore;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,11 @@ class LineReader {
   void ReleaseIfEmpty();
 
  private:
+  // A read is taken only once every line before it is handled, so the buffer never holds more
+  // than one line's start and one read: 32 bits keep a place in it (one per connection).
   std::string buffer_;
-  std::size_t start_ = 0;  // first unconsumed byte
-  std::size_t scan_ = 0;   // bytes from start_ known to hold no CR LF
+  uint32_t start_ = 0;  // first unconsumed byte
+  uint32_t scan_ = 0;   // bytes from start_ known to hold no CR LF
 
   void Compact();  // drops the handled bytes
 };
