@@ -4,6 +4,8 @@
 // again (a condition wait).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <type_traits>
 
@@ -23,6 +25,38 @@ class CAPABILITY("mutex") Mutex {
  private:
   std::mutex mutex_;
 };
+
+// A lock in one 32-bit word, for what there is one of per connection (a std::mutex takes 40
+// bytes). Free, it costs one atomic operation to take and one to give back, as std::mutex does; a
+// thread that finds it taken sleeps in the kernel until the holder's unlock wakes one waiter.
+class CAPABILITY("mutex") WordMutex {
+ public:
+  void lock() ACQUIRE() {
+    uint32_t expected = kFree;
+    if (!state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+      LockContended(expected);
+    }
+  }
+  bool try_lock() TRY_ACQUIRE(true) {
+    uint32_t expected = kFree;
+    return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
+  void unlock() RELEASE() {
+    if (state_.exchange(kFree, std::memory_order_release) == kWaitedFor) WakeOne();
+  }
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
+
+ private:
+  static constexpr uint32_t kFree = 0;
+  static constexpr uint32_t kHeld = 1;
+  static constexpr uint32_t kWaitedFor = 2;  // held, and someone may be asleep on it
+  void LockContended(uint32_t seen);
+  void WakeOne();
+  std::atomic<uint32_t> state_{kFree};
+};
+static_assert(sizeof(WordMutex) == 4);
 
 // Re-entrant. The analysis does not model re-entry: a function that may be called with the lock
 // held takes it again unannotated, and only the outermost holder is checked.
@@ -67,8 +101,8 @@ class SCOPED_CAPABILITY MutexLock {
 namespace korvane {
 class TableMutex;
 template <typename M>
-concept AnnotatedMutex = std::is_same_v<M, Mutex> || std::is_same_v<M, RecursiveMutex> ||
-                         std::is_same_v<M, TableMutex>;
+concept AnnotatedMutex = std::is_same_v<M, Mutex> || std::is_same_v<M, WordMutex> ||
+                         std::is_same_v<M, RecursiveMutex> || std::is_same_v<M, TableMutex>;
 }  // namespace korvane
 
 namespace std {

@@ -220,7 +220,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Lock rank 5 of 5 (docs/architecture.md), the last ranked lock: taken under any of the others
   // and only inside this class; under it only the event loop's epoll call, the loop's broadcast
   // journal and the log run.
-  mutable Mutex outMutex_;
+  mutable WordMutex outMutex_;
   // -1 once closed. Written only by the owning loop under outMutex_, so the loop reads it
   // without the lock and other threads with it (not annotated: the analysis has no "loop only").
   int fd_;
