@@ -55,11 +55,13 @@ class NickText {
   friend class TtblUsers;
   InlineText<kCapacity> value_;
   bool offlineEntry_ = false;   // appended without a connection, ever
+  // An offline entry's line in the user list (it never changes): its texts are each under 256
+  // bytes, so 16 bits hold it, beside the flag.
+  uint16_t listBytes_ = 0;
   // Set by the table under its lock while the record is in it.
   std::atomic<TtblUsers*> table_{nullptr};
   TUsersHistory* owner_ = nullptr;
   uint64_t position_ = 0;  // order of appending; the table is sorted by it
-  std::size_t listBytes_ = 0;   // an offline entry's line in the user list (it never changes)
 };
 
 // Thread safety: text and number fields are written by the thread that owns the record's

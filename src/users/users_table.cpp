@@ -50,7 +50,7 @@ void TtblUsers::Append(UserRef record) {
   if (nick.offlineEntry_) {
     std::string lines;
     AppendListLines(lines, *record);
-    nick.listBytes_ = lines.size();
+    nick.listBytes_ = static_cast<uint16_t>(lines.size());
     ++offlineEntries_;
     offlineBytes_ += nick.listBytes_;
   }
