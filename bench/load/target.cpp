@@ -82,14 +82,21 @@ std::vector<int> ParseCpuList(const std::string& text) {
   return cpus;
 }
 
-long RssKiB(pid_t pid) {
+namespace {
+
+long StatusKiB(pid_t pid, const std::string& key) {
   std::istringstream status(korvane::testing::ReadSmallFile("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
   }
   return -1;
 }
+
+}  // namespace
+
+long RssKiB(pid_t pid) { return StatusKiB(pid, "VmRSS:"); }
+long AnonRssKiB(pid_t pid) { return StatusKiB(pid, "RssAnon:"); }
 
 int64_t CpuNs(pid_t pid) {
   // Per-thread run time in ns (schedstat) is far finer than the clock ticks of /proc/pid/stat.

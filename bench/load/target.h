@@ -14,8 +14,11 @@ namespace bench {
 // "0-3", "4", "0,2,5-6" -> cpu numbers.
 std::vector<int> ParseCpuList(const std::string& text);
 
-// Resident memory of a process in KiB, -1 when unknown.
+// Resident memory of a process in KiB, -1 when unknown: all of it, or only its anonymous part
+// (the heap, the slabs, the stacks: without the pages of its code and libraries that running more
+// of it brings in, which every process running them shares).
 long RssKiB(pid_t pid);
+long AnonRssKiB(pid_t pid);
 // CPU time a process has used so far (all its threads, user + system), in ns; -1 when unknown.
 int64_t CpuNs(pid_t pid);
 

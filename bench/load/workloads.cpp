@@ -1074,6 +1074,7 @@ Figures ManyLogins(const Options& opt, Target::Kind kind, int count, int window,
   const pid_t pid = s.target().pid();
   SleepFor(0.2);
   const long rss0 = RssKiB(pid);
+  const long anon0 = AnonRssKiB(pid);
   const std::size_t loops = s.loopCount();
   const int64_t cpu0 = CpuNs(pid);
   const double overflows0 = ListenOverflows();
@@ -1108,9 +1109,11 @@ Figures ManyLogins(const Options& opt, Target::Kind kind, int count, int window,
     // allocator's free pages returned at the next trim (at most one a second per loop).
     SleepFor(3.0);
     const long rss1 = RssKiB(pid);
+    const long anon1 = AnonRssKiB(pid);
     f.Set("rss_start_kib", static_cast<double>(rss0));
     f.Set("rss_held_kib", static_cast<double>(rss1));
     f.Set("bytes_per_conn", static_cast<double>(rss1 - rss0) * 1024.0 / count);
+    f.Set("anon_bytes_per_conn", static_cast<double>(anon1 - anon0) * 1024.0 / count);
   }
   Close(s, f, result);
   return f;
