@@ -86,7 +86,8 @@ class BroadcastJournal {
 
   // Leaf lock (docs/architecture.md): taken under a connection's output lock, nothing under it.
   mutable Mutex mutex_;
-  std::deque<Entry, UncachedAllocator<Entry>> entries_ GUARDED_BY(mutex_);     // the last entries_.size() before tail_
+  // The last entries_.size() before tail_.
+  std::deque<Entry, UncachedAllocator<Entry>> entries_ GUARDED_BY(mutex_);
   std::vector<uint32_t> generations_ GUARDED_BY(mutex_);  // per slot
   std::vector<uint32_t> freeSlots_ GUARDED_BY(mutex_);
   std::vector<uint64_t> pending_ GUARDED_BY(mutex_);  // slots named since TakePending
