@@ -118,11 +118,29 @@ std::shared_ptr<const IniFile> Settings::Accept(Attempt& attempt, int64_t readSt
     fresh.exists = true;
     fresh.empty = attempt.content.empty();
     fresh.identity = attempt.identity;
-    fresh.document = std::make_shared<const IniFile>(IniFile::Parse(attempt.content));
     // A file changed within the clock's tick of this read is not trusted by identity alone: a
     // later write in the same tick that keeps the size would leave every identity field unchanged.
     fresh.verified = detail::SettledAt(attempt.identity, readStartNs);
-    CheckVersion(attempt.identity, attempt.content);
+    // Until then it is read at every look; the same bytes again keep the view and its check (a
+    // login storm just after an edit would otherwise parse the file once a login).
+    std::shared_ptr<const IniFile> kept;
+    std::shared_ptr<const std::string> keptContent;
+    {
+      std::lock_guard lock(cacheMutex_);
+      if (cache_ && cache_->exists && cache_->content &&
+          detail::SameIdentity(cache_->identity, attempt.identity)) {
+        kept = cache_->document;
+        keptContent = cache_->content;
+      }
+    }
+    if (kept && *keptContent == attempt.content) {
+      fresh.document = std::move(kept);
+      fresh.content = std::move(keptContent);
+    } else {
+      fresh.document = std::make_shared<const IniFile>(IniFile::Parse(attempt.content));
+      CheckVersion(attempt.identity, attempt.content);
+      fresh.content = std::make_shared<const std::string>(std::move(attempt.content));
+    }
   } else {
     fresh.document = EmptyDocument();
   }

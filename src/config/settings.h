@@ -167,6 +167,7 @@ class Settings {
     bool exists = false;
     struct stat identity {};  // the file's, or its directory's when it is missing
     std::shared_ptr<const IniFile> document;
+    std::shared_ptr<const std::string> content;  // the bytes it was parsed from
     // Settled when read: the same identity now means the same bytes, so no re-read is needed.
     bool verified = false;
     bool empty = true;        // no bytes, or no file

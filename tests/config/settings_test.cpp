@@ -259,6 +259,22 @@ TEST_F(SettingsTest, AnUnchangedSettledFileIsServedFromOneSnapshot) {
   EXPECT_EQ(first->Get("General", "Port"), "1234");  // an old snapshot stays valid and unchanged
 }
 
+TEST_F(SettingsTest, AFileNotYetSettledIsReadAgainButParsedAgainOnlyWhenItsBytesDiffer) {
+  Write("[General]\nPort=1234\n");
+  const auto first = settings_.Document();
+  EXPECT_EQ(settings_.Document(), first);  // read again, the same bytes: the same view
+  // The same size and the modification time put back: only the bytes tell the change.
+  struct stat st {};
+  ASSERT_EQ(stat(Path().c_str(), &st), 0);
+  Write("[General]\nPort=4321\n");
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, Path().c_str(), times, 0), 0);
+  const auto second = settings_.Document();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->Get("General", "Port"), "4321");
+  EXPECT_EQ(first->Get("General", "Port"), "1234");
+}
+
 TEST_F(SettingsTest, AFileThatCannotBeReadThrows) {
   ASSERT_TRUE(std::filesystem::create_directory(Path()));
   EXPECT_THROW(settings_.Port(), std::runtime_error);
