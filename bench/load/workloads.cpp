@@ -585,6 +585,22 @@ Figures RelayOnce(const Options& opt, Target::Kind kind, bool fixedRate, Result&
   return f;
 }
 
+// Each figure's median over the runs (the worst for counts of lost lines and crashes).
+Figures Summarize(const std::vector<Figures>& figures) {
+  Figures summary;
+  for (const std::string& key : figures.front().keys()) {
+    std::vector<double> values;
+    for (const Figures& f : figures) values.push_back(f.Get(key));
+    std::sort(values.begin(), values.end());
+    const bool worst = key.find("lost") != std::string::npos ||
+                       key.find("out_of_order") != std::string::npos || key == "crashed" ||
+                       key == "exit_status";
+    summary.Set(key, worst ? values.back() : values[(values.size() - 1) / 2]);
+  }
+  if (figures.size() > 1) summary.Set("runs", static_cast<double>(figures.size()));
+  return summary;
+}
+
 // Runs `once` against each target `repeats` times, alternating server and floor so that drift on
 // a shared machine hits both alike, and keeps each figure's median (the worst for counts of lost
 // lines and crashes).
@@ -602,18 +618,7 @@ void Compare(const Options& opt, Result& r, int repeats,
     }
   }
   for (auto& [kind, figures] : runs) {
-    Figures summary;
-    for (const std::string& key : figures.front().keys()) {
-      std::vector<double> values;
-      for (const Figures& f : figures) values.push_back(f.Get(key));
-      std::sort(values.begin(), values.end());
-      const bool worst = key.find("lost") != std::string::npos ||
-                         key.find("out_of_order") != std::string::npos || key == "crashed" ||
-                         key == "exit_status";
-      summary.Set(key, worst ? values.back() : values[(values.size() - 1) / 2]);
-    }
-    if (figures.size() > 1) summary.Set("runs", static_cast<double>(figures.size()));
-    r.targets.emplace_back(kind == Target::Kind::kServer ? "server" : "floor", summary);
+    r.targets.emplace_back(kind == Target::Kind::kServer ? "server" : "floor", Summarize(figures));
   }
 }
 
@@ -645,6 +650,56 @@ Result RunRelayFixedRate(const Options& opt) {
 // ---------------------------------------------------------------- round trip
 
 namespace {
+
+// A ping-pong pair on one target: `a` sends a stamped line to `b` through it, `b` sends it back.
+struct PingPair {
+  Conn* a = nullptr;
+  Conn* b = nullptr;
+  int body = 0;
+  int target = 0;
+  int done = 0;
+  std::vector<int64_t> rtt;
+  std::atomic<bool> finished{false};
+};
+
+// On the pair's load loop.
+void SendPing(PingPair& ping) {
+  char text[1024];
+  std::memcpy(text, "127 pong ", 9);
+  std::size_t size = 9 + WriteStamp(text + 9, static_cast<uint64_t>(ping.done), NowNs(),
+                                    static_cast<std::size_t>(std::min(ping.body, 900)));
+  text[size++] = '\r';
+  text[size++] = '\n';
+  ping.a->Send(std::string_view(text, size));
+}
+
+// On the pair's load loop: `b` answers each ping, and `a` records each answer's round trip and
+// then calls `next`.
+void ArmPingPair(const std::shared_ptr<PingPair>& ping, std::function<void()> next) {
+  ping->b->SetHandler([](Conn& self, std::string_view line) {
+    if (line.rfind("028 ping ", 0) != 0) return;
+    std::string back = "127 ping ";
+    back.append(line.substr(9)).append("\r\n");
+    self.Send(back);
+  });
+  ping->a->SetHandler([ping, next = std::move(next)](Conn&, std::string_view line) {
+    if (line.rfind("028 pong ", 0) != 0 || line.size() < 9 + kStampBytes) return;
+    uint64_t seq;
+    int64_t stamp;
+    ReadStamp(line.data() + 9, seq, stamp);
+    ping->rtt.push_back(NowNs() - stamp);
+    ++ping->done;
+    next();
+  });
+}
+
+void SetRoundTrips(Figures& f, std::vector<int64_t> rtt) {
+  f.Set("round_trips", static_cast<double>(rtt.size()));
+  std::sort(rtt.begin(), rtt.end());
+  f.Set("p50_us", Percentile(rtt, 0.50, true) / 1000.0);
+  f.Set("p99_us", Percentile(rtt, 0.99, true) / 1000.0);
+  f.Set("p999_us", Percentile(rtt, 0.999, true) / 1000.0);
+}
 
 Figures RoundTripOnce(const Options& opt, Target::Kind kind, bool loaded, Result& result) {
   Figures f;
@@ -685,50 +740,22 @@ Figures RoundTripOnce(const Options& opt, Target::Kind kind, bool loaded, Result
     background->Start();
     SleepFor(opt.warmup);
   }
-  struct Ping {
-    Conn* a;
-    Conn* b;
-    int target = 0;
-    int done = 0;
-    uint64_t lost = 0;
-    std::vector<int64_t> rtt;
-    std::atomic<bool> finished{false};
-  };
-  auto ping = std::make_shared<Ping>();
+  auto ping = std::make_shared<PingPair>();
   ping->a = conns[0];
   ping->b = conns[1];
   ping->target = opt.roundTrips;
+  ping->body = opt.body;
   const uint64_t d0 = background ? background->Delivered() : 0;
   const int64_t t0 = NowNs();
-  s.loop(0).Call([ping, body = opt.body] {
-    const auto send = [ping, body] {
-      char text[1024];
-      std::memcpy(text, "127 pong ", 9);
-      std::size_t size = 9 + WriteStamp(text + 9, static_cast<uint64_t>(ping->done), NowNs(),
-                                        static_cast<std::size_t>(std::min(body, 900)));
-      text[size++] = '\r';
-      text[size++] = '\n';
-      ping->a->Send(std::string_view(text, size));
-    };
-    ping->b->SetHandler([ping](Conn& self, std::string_view line) {
-      if (line.rfind("028 ping ", 0) != 0) return;
-      std::string back = "127 ping ";
-      back.append(line.substr(9)).append("\r\n");
-      self.Send(back);
-    });
-    ping->a->SetHandler([ping, send](Conn&, std::string_view line) {
-      if (line.rfind("028 pong ", 0) != 0 || line.size() < 9 + kStampBytes) return;
-      uint64_t seq;
-      int64_t stamp;
-      ReadStamp(line.data() + 9, seq, stamp);
-      ping->rtt.push_back(NowNs() - stamp);
-      if (++ping->done < ping->target) {
-        send();
+  s.loop(0).Call([ping] {
+    ArmPingPair(ping, [ping] {
+      if (ping->done < ping->target) {
+        SendPing(*ping);
       } else {
         ping->finished = true;
       }
     });
-    send();
+    SendPing(*ping);
   });
   const bool finished = WaitUntil([&] { return ping->finished.load(); }, 60);
   const int64_t t1 = NowNs();
@@ -739,11 +766,7 @@ Figures RoundTripOnce(const Options& opt, Target::Kind kind, bool loaded, Result
     ping->a->SetHandler(nullptr);
     ping->b->SetHandler(nullptr);
   });
-  f.Set("round_trips", static_cast<double>(rtt.size()));
-  std::sort(rtt.begin(), rtt.end());
-  f.Set("p50_us", Percentile(rtt, 0.50, true) / 1000.0);
-  f.Set("p99_us", Percentile(rtt, 0.99, true) / 1000.0);
-  f.Set("p999_us", Percentile(rtt, 0.999, true) / 1000.0);
+  SetRoundTrips(f, std::move(rtt));
   if (!finished) {
     f.Set("lost", 1);
     result.lost = true;
@@ -777,6 +800,93 @@ Result RunRoundTrip(const Options& opt, bool loaded) {
   r.ratioKeys = {"p50_us", "p99_us", "p999_us"};
   Compare(opt, r, opt.repeats,
           [&](Target::Kind kind) { return RoundTripOnce(opt, kind, loaded, r); });
+  return r;
+}
+
+namespace {
+
+// The server and the floor side by side on the same cores, one round trip on each in turn: both
+// see the machine as it is at that moment and on those cores, so neither the drift between runs
+// (the floor's own p50 moves by a third within an hour here) nor what the host runs beside one
+// core enters the ratio. Only one of them has work at any moment.
+bool RoundTripInterleavedOnce(const Options& opt, Result& result, Figures& server,
+                              Figures& floor) {
+  Options sameCores = opt;
+  if (!opt.serverCpus.empty()) sameCores.floorCpus = opt.serverCpus;
+  Session ss(opt, Target::Kind::kServer);
+  Session sf(sameCores, Target::Kind::kFloor);
+  std::shared_ptr<PingPair> pings[2];
+  Session* sessions[2] = {&ss, &sf};
+  bool ok = ss.ok() && sf.ok();
+  if (!ok) result.error = !ss.ok() ? ss.error() : sf.error();
+  for (int i = 0; ok && i < 2; ++i) {
+    auto conns = sessions[i]->Login({"ping", "pong"}, [](std::size_t) { return std::size_t{0}; },
+                                    opt.stallSeconds, {0, 1});
+    if (conns.empty() || !sessions[i]->Quiesce(conns, 30)) {
+      result.error = sessions[i]->error();
+      ok = false;
+      break;
+    }
+    pings[i] = std::make_shared<PingPair>();
+    pings[i]->a = conns[0];
+    pings[i]->b = conns[1];
+    pings[i]->target = opt.roundTrips;
+    pings[i]->body = opt.body;
+  }
+  bool finished = false;
+  if (ok) {
+    // Each answer hands the turn to the other target's load loop; the floor's last one ends it.
+    for (int i = 0; i < 2; ++i) {
+      const int other = 1 - i;
+      sessions[i]->loop(0).Call([&, i, other] {
+        ArmPingPair(pings[i], [&, i, other] {
+          if (i == 1 && pings[i]->done >= pings[i]->target) {
+            pings[i]->finished = true;
+            return;
+          }
+          auto next = pings[other];
+          sessions[other]->loop(0).Call([next] { SendPing(*next); });
+        });
+      });
+    }
+    ss.loop(0).Call([&] { SendPing(*pings[0]); });
+    finished = WaitUntil([&] { return pings[1]->finished.load(); }, 120);
+    Figures* figures[2] = {&server, &floor};
+    for (int i = 0; i < 2; ++i) {
+      std::vector<int64_t> rtt;
+      sessions[i]->loop(0).Call([&] {
+        rtt = pings[i]->rtt;
+        pings[i]->a->SetHandler(nullptr);
+        pings[i]->b->SetHandler(nullptr);
+      });
+      SetRoundTrips(*figures[i], std::move(rtt));
+      figures[i]->Set("lost", finished ? 0 : 1);
+    }
+    if (!finished) result.lost = true;
+  }
+  Close(ss, server, result);
+  Close(sf, floor, result);
+  return ok;
+}
+
+}  // namespace
+
+Result RunRoundTripInterleaved(const Options& opt) {
+  Result r;
+  r.workload = "round-trip";
+  r.variant = "interleaved";
+  r.params = {{"round_trips", std::to_string(opt.roundTrips)},
+              {"body_bytes", std::to_string(opt.body)}};
+  r.ratioKeys = {"p50_us", "p99_us", "p999_us"};
+  std::vector<Figures> servers, floors;
+  for (int rep = 0; rep < std::max(1, opt.repeats); ++rep) {
+    Figures server, floor;
+    if (!RoundTripInterleavedOnce(opt, r, server, floor)) return r;
+    servers.push_back(std::move(server));
+    floors.push_back(std::move(floor));
+  }
+  r.targets.emplace_back("server", Summarize(servers));
+  r.targets.emplace_back("floor", Summarize(floors));
   return r;
 }
 

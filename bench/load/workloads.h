@@ -50,6 +50,8 @@ struct Options {
 Result RunRelay(const Options& opt);           // W lines in flight per pair
 Result RunRelayFixedRate(const Options& opt);  // a fixed offered rate
 Result RunRoundTrip(const Options& opt, bool loaded);
+// Needs both targets: one round trip on each in turn.
+Result RunRoundTripInterleaved(const Options& opt);
 Result RunChannelFanout(const Options& opt);
 Result RunStatusFanout(const Options& opt);
 Result RunLoginStorm(const Options& opt);
