@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/table_mutex.h"
 #include "config/access_rules.h"
 #include "users/status.h"
 #include "users/user_lines.h"
@@ -34,10 +35,11 @@ void PingRun(TtblUsers& users, ReportFile& report, const SettingsSnapshot& setti
   std::string notice;  // made at the first ban
   std::vector<UserRef> offline;  // their status is set after the walk
   {
-    std::lock_guard lock(users.mutex);
+    // Shared: the walk only reads the records and writes to connections, so the relays' look-ups
+    // go on beside it. Nothing adds or removes records while it is held (that takes the lock
+    // exclusively), so the indices stay valid.
+    SharedTableLock lock(users.mutex);
     const auto& records = users.RecordsLocked();
-    // Nothing here adds or removes records while the lock is held (a closed connection's own
-    // thread waits for it), so the indices stay valid.
     for (std::size_t i = records.size(); i-- > 0;) {
       TUsersHistory& record = *records[i];
       auto conn = record.LiveConnection();
@@ -45,7 +47,9 @@ void PingRun(TtblUsers& users, ReportFile& report, const SettingsSnapshot& setti
         offline.push_back(records[i]);
         continue;
       }
-      ForConnection(*conn, [&] { out.Write(*conn, kKeepAliveLine); });
+      // A line that may wait: gathered by this run's batch, a keep-alive would hold back every
+      // line another thread writes to the connection until the run ends and its batch is sent.
+      ForConnection(*conn, [&] { out.WriteDeferred(*conn, kKeepAliveLine); });
       if (!AnySideMatches(bans, {record.Nick.view(), record.ClientId.view(), record.PeerIP.view()})) {
         continue;
       }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/table_mutex.h"
+
 namespace korvane {
 
 namespace {
@@ -42,7 +44,7 @@ void SetStatusOfAll(TtblUsers& users, ReportFile& report, const SettingsSnapshot
   std::vector<ReportFile::UserEntry> entries;
   entries.reserve(records.size());
   {
-    std::lock_guard lock(users.mutex);
+    SharedTableLock lock(users.mutex);  // reads only: look-ups go on beside it
     for (const UserRef& record : records) {
       if (record->Nick.empty()) continue;
       entries.push_back({record->Nick.str(), record->Status.load(), record->StatusMessage.str()});

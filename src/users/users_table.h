@@ -40,7 +40,8 @@ class TtblUsers {
   // can name it.
   mutable TableMutex mutex;
 
-  const std::vector<UserRef>& RecordsLocked() const REQUIRES(mutex) { return records_; }
+  // Reading them needs the lock shared at least.
+  const std::vector<UserRef>& RecordsLocked() const REQUIRES_SHARED(mutex) { return records_; }
 
   // A broadcast's recipients, by loop (see BroadcastLocked). Kept between broadcasts so that a
   // walk allocates nothing once warm; one walk at a time, since it holds the lock exclusively.

@@ -11,8 +11,12 @@
 
 #include "app/workers.h"
 #include "config/ini_file.h"
+#include "net/event_loop.h"
+#include "net/line_sink.h"
+#include "net/write_batch.h"
 #include "support/fake_client.h"
 #include "support/ini_load.h"
+#include "users/ping_run.h"
 #include "users/status.h"
 
 namespace korvane::testing {
@@ -70,6 +74,28 @@ TEST_F(WorkerRunTest, PingReachesEveryConnectionAndMarksTheOthersOffline) {
   EXPECT_EQ(alice.record->Status.load(), 2);
   // The offline entry's status was set again, which wrote its report line afresh.
   EXPECT_EQ(LoadIniFile(fx.ReportPath()).Get("Users", "dave"), "4;");
+}
+
+// The keep-alive may wait. Gathered by the run's batch, it would keep back every line another
+// thread writes to that connection until the run and its batch are done: milliseconds for each
+// relayed line, every minute, on a server with many offline entries.
+TEST_F(WorkerRunTest, AKeepAliveOfARunStillGoingHoldsBackNoOtherLine) {
+  struct NoHandlers : ConnectionHandlers {
+    void OnConnect(Connection&, const LineSink&) override {}
+    void OnLine(Connection&, std::string_view, const LineSink&) override {}
+    void OnDisconnect(Connection&, const LineSink&) override {}
+  };
+  static NoHandlers handlers;
+  static EventLoop loop{handlers};  // never runs; outlives the fixture's connections
+  auto& alice = fx.Online("alice");
+  alice.conn->AttachLoop(&loop);
+  WriteBatch run;  // the minute worker's, still open
+  PingRun(fx.ctx().UsersTable, fx.ctx().report, fx.ctx().settings.Snapshot(), LineSink(run));
+  {
+    WriteBatch pass;  // a loop relaying a line to alice meanwhile
+    ASSERT_TRUE(pass.Write(*alice.conn, "028 bob hi\r\n"));
+  }
+  EXPECT_EQ(alice.Lines(), (Lines{"000\r\n", "028 bob hi\r\n"}));
 }
 
 TEST_F(WorkerRunTest, BanSweepUsesTheConfigurationAsItIsAtTheRun) {
