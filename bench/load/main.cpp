@@ -2,8 +2,8 @@
 // workload, one JSON line (stdout) and a short table (stderr) with server/floor ratios.
 //
 //   korvane-load [--only relay,relay-rate,rtt,rtt-loaded,rtt-interleaved,fanout,status,storm,
-//                reconnect,idle,ping,store,store-memory] [--smoke] [--reconnect-users N] [--reconnect-window W]
-//                [--targets server,floor] [--repeat N]
+//                reconnect,idle,ping,store,store-memory] [--smoke] [--reconnect-users N]
+//                [--reconnect-window W] [--targets server,floor] [--repeat N]
 //                [--seconds S] [--pairs P] [--window W] [--body B] [--rate R] [--round-trips N]
 //                [--members M] [--fanout-window W] [--status-users N] [--storm-users N]
 //                [--idle N] [--idle-floor] [--ping-offline N] [--ping-online N] [--ping-no-report]
@@ -46,8 +46,8 @@ void Usage() {
       "       [--floor-cpus LIST] [--load-cpus LIST] [--load-threads T]\n"
       "       [--server PATH] [--floor PATH]\n"
       "       [--reconnect-users N] [--reconnect-window W]\n"
-      "workloads: relay relay-rate rtt rtt-loaded rtt-interleaved fanout status storm reconnect idle\n"
-      "           ping store store-memory\n");
+      "workloads: relay relay-rate rtt rtt-loaded rtt-interleaved fanout status storm reconnect\n"
+      "           idle ping store store-memory\n");
 }
 
 std::string DefaultCpus(int first, int count) {

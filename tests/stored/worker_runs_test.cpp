@@ -11,9 +11,9 @@
 
 #include "app/workers.h"
 #include "config/ini_file.h"
-#include "net/event_loop.h"
 #include "net/line_sink.h"
 #include "net/write_batch.h"
+#include "support/collecting_handlers.h"
 #include "support/fake_client.h"
 #include "support/ini_load.h"
 #include "users/ping_run.h"
@@ -80,12 +80,7 @@ TEST_F(WorkerRunTest, PingReachesEveryConnectionAndMarksTheOthersOffline) {
 // thread writes to that connection until the run and its batch are done: milliseconds for each
 // relayed line, every minute, on a server with many offline entries.
 TEST_F(WorkerRunTest, AKeepAliveOfARunStillGoingHoldsBackNoOtherLine) {
-  struct NoHandlers : ConnectionHandlers {
-    void OnConnect(Connection&, const LineSink&) override {}
-    void OnLine(Connection&, std::string_view, const LineSink&) override {}
-    void OnDisconnect(Connection&, const LineSink&) override {}
-  };
-  static NoHandlers handlers;
+  static CollectingHandlers handlers;
   static EventLoop loop{handlers};  // never runs; outlives the fixture's connections
   auto& alice = fx.Online("alice");
   alice.conn->AttachLoop(&loop);
