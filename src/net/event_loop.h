@@ -72,7 +72,7 @@ class EventLoop {
   // handled in the loop's next pass.
   void PostResume(std::shared_ptr<Connection> conn);
   // From any thread (under the connection's output mutex), for a connection of this loop whose
-  // socket is open.
+  // socket is open; in whichever epoll it is registered.
   void SetInterest(Connection& conn, uint32_t events);
   void Wake();
   // From any thread: one line for these of this loop's connections, kept once in the loop's
@@ -101,6 +101,18 @@ class EventLoop {
   // connections since the last call: a fan-out.
   bool TakeFanOut() { return fanOut_.exchange(false, std::memory_order_relaxed); }
   static constexpr int kMaxEvents = 256;
+
+  // --- for a LoopGroup ---
+  // Before the loop runs: the epoll of the thread that runs this loop while it is gathered.
+  void SetLiftFd(int fd) { liftFd_ = fd; }
+  // While gathered, up to kMaxLifted of the connections that have events are lifted: registered
+  // in that thread's epoll instead of the loop's own, so their events come in its one wait, not
+  // through the loop's epoll nested in it. The runner starts it when it takes the loop, and stops
+  // it (every connection back in the loop's own epoll) before the loop goes to a thread of its own.
+  void StartLifting() { lifting_ = liftFd_ >= 0; }
+  void StopLifting();
+  uint64_t Lifts() const { return lifts_.load(std::memory_order_relaxed); }  // any thread
+  static constexpr std::size_t kMaxLifted = 64;
 
  private:
   struct Adopted {
@@ -134,6 +146,8 @@ class EventLoop {
     return conn.loopPrev_ != nullptr || first_.get() == &conn;
   }
   void DropReleased();
+  void Lift(Connection& conn);
+  void LowerLifted();
 
   ConnectionHandlers& handlers_;
   NetLimiter* const limiter_;
@@ -195,6 +209,10 @@ class EventLoop {
   NetLimits limits_;  // as read at the last sweep
   std::vector<std::weak_ptr<Connection>> held_;  // over their command rate
   TimePoint nextResume_ = TimePoint::max();
+  int liftFd_ = -1;  // set before the loop runs
+  bool lifting_ = false;
+  std::vector<std::weak_ptr<Connection>> lifted_;
+  std::atomic<uint64_t> lifts_{0};
 };
 
 }  // namespace korvane

@@ -22,6 +22,7 @@ LoopGroup::LoopGroup(ConnectionHandlers& handlers, int loopCount, NetLimiter* li
   if (loopCount < 1) loopCount = 1;
   for (int i = 0; i < loopCount; ++i) {
     loops_.push_back(std::make_unique<EventLoop>(handlers, limiter));
+    if (i > 0) loops_.back()->SetLiftFd(loops_[0]->epollFd());
   }
   const bool gather = tuning_.gather && loops_.size() > 1;
   std::lock_guard lock(mutex_);
@@ -31,6 +32,8 @@ LoopGroup::LoopGroup(ConnectionHandlers& handlers, int loopCount, NetLimiter* li
   waits_.assign(loops_.size(), 0);
   sendFirst_.assign(loops_.size(), 0);
   ready_.assign(loops_.size(), 0);
+  liftedEvents_.assign(loops_.size(), 0);
+  passEvents_.resize(loops_.size() * EventLoop::kMaxEvents);
   // A server starts quiet: every loop on the first thread.
   for (std::size_t k = 0; k < loops_.size(); ++k) {
     if (runner_[k] == Runner::kFirst) Add(k);
@@ -52,6 +55,7 @@ void LoopGroup::Add(std::size_t k) {
     if (::epoll_ctl(loops_[0]->epollFd(), EPOLL_CTL_ADD, loops_[k]->epollFd(), &ev) != 0) {
       throw std::runtime_error(std::string("event loops: ") + std::strerror(errno));
     }
+    loops_[k]->StartLifting();
   }
   mine_[k] = true;
   gathered_.store(static_cast<std::size_t>(std::count(mine_.begin(), mine_.end(), true)),
@@ -130,6 +134,10 @@ void LoopGroup::TakeHandedBack() {
 void LoopGroup::Spread() {
   gathering_ = false;
   gatherRequested_.store(false, std::memory_order_release);
+  // Still this thread's loops: their lifted connections go back before they are handed over.
+  for (std::size_t k = 1; k < loops_.size(); ++k) {
+    if (mine_[k]) loops_[k]->StopLifting();
+  }
   {
     std::lock_guard lock(mutex_);
     for (std::size_t k = 1; k < loops_.size(); ++k) {
@@ -216,13 +224,26 @@ bool LoopGroup::GatheredIteration() {
   }
   if (n < 0 && errno != EINTR) return false;
   std::fill(ready.begin(), ready.end(), 0);
+  std::fill(liftedEvents_.begin(), liftedEvents_.end(), 0);
   int own = 0;
   for (int i = 0; i < n; ++i) {
     const uint64_t mark = events[i].data.u64;
     if (mark > 0 && mark < count) {
       ready[static_cast<std::size_t>(mark)] = 1;
-    } else {
+      continue;
+    }
+    const auto* conn = static_cast<const Connection*>(events[i].data.ptr);
+    if (conn == nullptr || conn->loop() == &first) {
       events[own++] = events[i];
+      continue;
+    }
+    // A lifted connection of another loop: that loop's pass takes it. (Only a loop this thread
+    // runs has any: they are lowered before a loop is handed over.)
+    for (std::size_t k = 1; k < count; ++k) {
+      if (loops_[k].get() != conn->loop() || !mine_[k]) continue;
+      passEvents_[k * EventLoop::kMaxEvents + static_cast<std::size_t>(liftedEvents_[k]++)] =
+          events[i];
+      break;
     }
   }
   const auto woke = std::chrono::steady_clock::now();
@@ -231,10 +252,18 @@ bool LoopGroup::GatheredIteration() {
     EventLoop& loop = *loops_[k];
     if (k == 0 && (own > 0 || woke >= planned + std::chrono::milliseconds(waits[0]))) {
       loop.RunPass(events, own);
-    } else if (k > 0 && (ready[k] || woke >= planned + std::chrono::milliseconds(waits[k]))) {
-      const int m = loop.TakeEvents(events, EventLoop::kMaxEvents, 0);
-      if (m < 0 && errno != EINTR) return false;
-      loop.RunPass(events, std::max(m, 0));
+    } else if (k > 0 && (ready[k] || liftedEvents_[k] > 0 ||
+                         woke >= planned + std::chrono::milliseconds(waits[k]))) {
+      // Its lifted connections' events came in the one wait; its own epoll is looked at only
+      // when it has some of its own, or the loop's time is up.
+      epoll_event* theirs = &passEvents_[k * EventLoop::kMaxEvents];
+      int m = liftedEvents_[k];
+      if ((ready[k] || m == 0) && m < EventLoop::kMaxEvents) {
+        const int taken = loop.TakeEvents(theirs + m, EventLoop::kMaxEvents - m, 0);
+        if (taken < 0 && errno != EINTR) return false;
+        m += std::max(taken, 0);
+      }
+      loop.RunPass(theirs, m);
     } else if (sendFirst[k]) {
       loop.SendWaiting();  // nothing for it in this pass: it would be about to block
     }

@@ -1,9 +1,11 @@
 // The server's event loops and the threads that run them. While the server is quiet one thread
 // runs every loop through loop 0's epoll, which then holds the others' epolls, so a burst of
 // lines that lands on several loops costs one wake-up instead of one per loop, and a round trip
-// between two clients of different loops stays on one thread. When that thread gets busy, or a
-// fan-out is posted to many connections of the other loops, each loop is handed to a thread of
-// its own again, until the group as a whole has been quiet for a while.
+// between two clients of different loops stays on one thread. The connections that have events
+// then are lifted into loop 0's epoll (a few per loop), so a busy one costs one wait, not a wait
+// and a look into its loop's epoll. When that thread gets busy, or a fan-out is posted to many
+// connections of the other loops, each loop is handed to a thread of its own again, until the
+// group as a whole has been quiet for a while.
 //
 // A loop is run by one thread at a time; it changes hands under the group's mutex, between
 // passes, so what is "loop only" stays so.
@@ -91,6 +93,8 @@ class LoopGroup {
   std::vector<int> waits_;  // reused by each gathered iteration
   std::vector<char> sendFirst_;
   std::vector<char> ready_;
+  std::vector<int> liftedEvents_;          // per loop: its lifted connections' events this pass
+  std::vector<epoll_event> passEvents_;    // per loop, kMaxEvents each: the events of its pass
 };
 
 }  // namespace korvane

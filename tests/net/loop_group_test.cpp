@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/connection.h"
@@ -48,6 +49,11 @@ class EchoHandlers : public testing::CollectingHandlers {
     for (auto& [loop, ids] : threads_) all.insert(ids.begin(), ids.end());
     threads_.clear();
     return all;
+  }
+  // The threads that handled each loop's lines, since the last call.
+  std::map<const EventLoop*, std::set<std::thread::id>> TakeThreadsByLoop() {
+    std::lock_guard lock(threadsMutex_);
+    return std::exchange(threads_, {});
   }
   std::atomic<int> costUs{0};
 
@@ -137,6 +143,7 @@ TEST(LoopGroup, AQuietGroupRunsEveryLoopOnOneThreadABusyOneSpreadsAndGathersAgai
   g.RoundOfEchoes("quiet");
   EXPECT_EQ(g.handlers.TakeThreads().size(), 1u);
   EXPECT_EQ(g.group.Spreads(), 0u);
+  EXPECT_GT(g.group.loop(3).Lifts(), 0u);
 
   // Every line costs 2 ms: one thread cannot keep up with all of them.
   g.handlers.costUs = 2000;
@@ -145,13 +152,54 @@ TEST(LoopGroup, AQuietGroupRunsEveryLoopOnOneThreadABusyOneSpreadsAndGathersAgai
   ASSERT_GE(g.group.Spreads(), 1u);
   g.handlers.TakeThreads();
   g.RoundOfEchoes("spread");
-  EXPECT_GT(g.handlers.TakeThreads().size(), 1u);
+  // Each loop on a thread of its own, the connections lifted while gathered with it.
+  std::set<std::thread::id> seen;
+  for (const auto& [loop, ids] : g.handlers.TakeThreadsByLoop()) {
+    EXPECT_EQ(ids.size(), 1u);
+    seen.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(seen.size(), 4u);
 
   g.handlers.costUs = 0;
   EXPECT_TRUE(WaitUntil([&] { return g.group.GatheredCount() == 4; }));
   EXPECT_GE(g.group.Gathers(), 1u);
   g.RoundOfEchoes("again");
   EXPECT_EQ(g.handlers.TakeThreads().size(), 1u);
+}
+
+TEST(LoopGroup, ALiftedConnectionKeepsItsInterestAndIsLiftedAgainWhenThePlacesWereTaken) {
+  // Never spread: every pass below runs gathered. More connections than a loop lifts.
+  const int perLoop = static_cast<int>(EventLoop::kMaxLifted) + 8;
+  RunningGroup g(2, perLoop, Tuned(50ms, 1e9, 1000ms, 0.8));
+  EventLoop& second = g.group.loop(1);
+  g.RoundOfEchoes("lift");
+  EXPECT_GE(second.Lifts(), EventLoop::kMaxLifted);
+  // The sweep lowers them all once the places are taken; the busy ones are lifted again.
+  EXPECT_TRUE(WaitUntil([&] {
+    g.RoundOfEchoes("again");
+    return second.Lifts() > EventLoop::kMaxLifted;
+  }, 5s));
+
+  // A lifted connection whose client stops reading: its output backs up, its input pauses, and
+  // both come back through the epoll it is registered in once the client reads again.
+  const int fd = g.peers[1];  // of the second loop, lifted by the rounds above
+  const std::string body(1000, 'x');
+  std::string burst;
+  for (int i = 0; i < 2000; ++i) burst += std::to_string(i) + body + "\r\n";
+  std::thread writer([&] {
+    for (std::size_t sent = 0; sent < burst.size();) {
+      const ssize_t n = ::send(fd, burst.data() + sent, burst.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  std::this_thread::sleep_for(300ms);  // long enough for both sides' buffers to fill
+  std::string rest;
+  const std::vector<std::string> lines = ReadLines(fd, 2000, rest);
+  writer.join();
+  ASSERT_EQ(lines.size(), 2000u);
+  for (int i = 0; i < 2000; ++i) EXPECT_EQ(lines[static_cast<std::size_t>(i)], std::to_string(i) + body);
+  EXPECT_EQ(g.group.Spreads(), 0u);
 }
 
 TEST(LoopGroup, AFanOutToAnotherLoopsConnectionsSpreadsAtOnce) {
