@@ -221,8 +221,7 @@ void EventLoop::SetInterest(Connection& conn, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = &conn;
-  const int epollFd = conn.lifted_.load(std::memory_order_relaxed) ? liftFd_ : epollFd_;
-  ::epoll_ctl(epollFd, EPOLL_CTL_MOD, conn.fd_, &ev);
+  ::epoll_ctl(EpollOf(conn), EPOLL_CTL_MOD, conn.fd_, &ev);
 }
 
 void EventLoop::Lift(Connection& conn) {
@@ -664,8 +663,7 @@ void EventLoop::Finish(const std::shared_ptr<Connection>& conn) {
 
 void EventLoop::Release(const std::shared_ptr<Connection>& conn) {
   if (!Holds(*conn)) return;
-  ::epoll_ctl(conn->lifted_.load(std::memory_order_relaxed) ? liftFd_ : epollFd_, EPOLL_CTL_DEL,
-              conn->fd(), nullptr);
+  ::epoll_ctl(EpollOf(*conn), EPOLL_CTL_DEL, conn->fd(), nullptr);
   if (limiter_ != nullptr) limiter_->Unregister(conn.get());
   conn->CloseSocket();
   conn->addressSlot.Reset();  // the address may open another

@@ -148,6 +148,11 @@ class EventLoop {
   void DropReleased();
   void Lift(Connection& conn);
   void LowerLifted();
+  // The epoll that holds the connection's registration: the loop's own, or the one it was
+  // lifted into.
+  int EpollOf(const Connection& conn) const {
+    return conn.lifted_.load(std::memory_order_relaxed) ? liftFd_ : epollFd_;
+  }
 
   ConnectionHandlers& handlers_;
   NetLimiter* const limiter_;

@@ -44,10 +44,8 @@ class EchoHandlers : public testing::CollectingHandlers {
   }
   // The threads that handled lines, since the last call.
   std::set<std::thread::id> TakeThreads() {
-    std::lock_guard lock(threadsMutex_);
     std::set<std::thread::id> all;
-    for (auto& [loop, ids] : threads_) all.insert(ids.begin(), ids.end());
-    threads_.clear();
+    for (auto& [loop, ids] : TakeThreadsByLoop()) all.insert(ids.begin(), ids.end());
     return all;
   }
   // The threads that handled each loop's lines, since the last call.
@@ -198,7 +196,9 @@ TEST(LoopGroup, ALiftedConnectionKeepsItsInterestAndIsLiftedAgainWhenThePlacesWe
   const std::vector<std::string> lines = ReadLines(fd, 2000, rest);
   writer.join();
   ASSERT_EQ(lines.size(), 2000u);
-  for (int i = 0; i < 2000; ++i) EXPECT_EQ(lines[static_cast<std::size_t>(i)], std::to_string(i) + body);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i], std::to_string(i) + body);
+  }
   EXPECT_EQ(g.group.Spreads(), 0u);
 }
 
