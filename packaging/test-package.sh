@@ -120,7 +120,12 @@ fi
 doc=$root/usr/share/doc/korvane-server
 [ -f "$doc/copyright" ] || fail "no copyright file"
 [ -f "$doc/changelog.gz" ] || fail "no changelog.gz"
-for page in README.md docs/protocol.md; do
+pages=(README.md)
+for gz in "$doc"/docs/*.md.gz; do pages+=("docs/$(basename "$gz" .gz)"); done
+for md in "$repo"/docs/*.md; do
+  [ -f "$doc/docs/$(basename "$md").gz" ] || fail "docs/$(basename "$md") is not installed"
+done
+for page in "${pages[@]}"; do
   [ -f "$doc/$page.gz" ] || fail "$page is not installed compressed"
   # Every relative link must find its target beside the installed page (compressed, or as is).
   for target in $(gzip -dc "$doc/$page.gz" | grep -o '](\([A-Za-z0-9_./-]*\))' | sed 's/^](//; s/)$//'); do
