@@ -107,6 +107,22 @@ void HandleConnect(ServerContext& ctx, Connection& conn) {
   ctx.UsersTable.Append(std::move(record));
 }
 
+namespace {
+
+// The server ends a logged-in connection only for the stop, the ban sweep, a limit or a line it
+// cannot take; whichever came first of the client's close and the server's is the one seen here.
+Departure DepartureOf(const Connection& conn, const SettingsSnapshot& settings,
+                      const TUsersHistory& record) {
+  if (conn.StopRequested()) return Departure::kStop;
+  if (conn.peerClosed) return Departure::kClientClosed;  // a hang-up follows the server's own shutdown too
+  if (IsBanned(settings, {record.Nick.view(), record.ClientId.view(), record.PeerIP.view()})) {
+    return Departure::kBanSweep;
+  }
+  return Departure::kServerClosed;
+}
+
+}  // namespace
+
 void HandleDisconnect(ServerContext& ctx, Connection& conn) {
   LineSink out;  // each line at once
   HandleDisconnect(ctx, conn, out);
@@ -133,20 +149,17 @@ void HandleDisconnect(ServerContext& ctx, Connection& conn, const LineSink& out)
   // the nick counts as free, and a login of it in between would find neither an online record
   // nor the offline entry still to come, leaving two entries for the nick after it leaves.
   std::lock_guard lock(ctx.UsersTable.mutex);
-  record->DisconnectTime = ctx.now();
-  record->ConnectTime = 0;
-  ctx.UsersTable.Changed(*record);
-  SetStatus(ctx.UsersTable, ctx.report, settings, *record, kStatusOffline);
   if (record->Nick.empty()) {
+    record->DisconnectTime = ctx.now();
+    record->ConnectTime = 0;
+    ctx.UsersTable.Changed(*record);
+    SetStatus(ctx.UsersTable, ctx.report, settings, *record, kStatusOffline);
     ctx.UsersTable.Remove(record.get());
     return;
   }
-  const std::string line = "016 " + record->Nick.str() + " 4\r\n";
-  BroadcastLocked(ctx.UsersTable, out, line, Audience::kConnectedOthers, record->Nick.view());
+  DepartLocked(ctx.UsersTable, ctx.report, settings, *record, ctx.now(), out,
+               DepartureOf(conn, settings, *record));
   ctx.UsersTable.Remove(record.get());
-  UserRef entry = MakeOfflineEntryCopy(*record);
-  SetStatus(ctx.UsersTable, ctx.report, settings, *entry, kStatusOffline);
-  ctx.UsersTable.Append(std::move(entry));
   KeepUserListBounded(ctx.UsersTable, settings, record->PeerIP.view(), /*measureLive=*/false);
 }
 

@@ -1,5 +1,7 @@
 #include "users/login.h"
 
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -36,11 +38,53 @@ void RefuseStored(const Request& req, std::string_view line) {
 
 int32_t Number(std::string_view field) { return StrToInt(field); }
 
+// A field the client chose, as a log line shows it: bytes outside printable ASCII, the quote and
+// the backslash as \xNN, so a nick cannot forge a line or pass for another. The one place to
+// switch once the log has an escaping helper of its own.
+std::string ClientField(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f || c == '"' || c == '\\') {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// "1h02m05s", "3m00s", "12s".
+std::string Duration(double seconds) {
+  const long total = seconds > 0 ? std::lround(seconds) : 0;
+  const long h = total / 3600;
+  const long m = total / 60 % 60;
+  const long sec = total % 60;
+  char text[48];
+  if (h > 0) {
+    std::snprintf(text, sizeof text, "%ldh%02ldm%02lds", h, m, sec);
+  } else if (m > 0) {
+    std::snprintf(text, sizeof text, "%ldm%02lds", m, sec);
+  } else {
+    std::snprintf(text, sizeof text, "%lds", sec);
+  }
+  return text;
+}
+
+void LogArrival(const TUsersHistory& me) {
+  if (!LogEnabled(LogLevel::kInfo)) return;
+  Log(LogLevel::kInfo, "login: " + ClientField(me.Nick.view()) + " from " + me.PeerIP.str() +
+                           ", client id \"" + ClientField(me.ClientId.view()) + "\"");
+}
+
 // Which rule refused whom; the nick is the stored one (at most 20 bytes), never message text.
 void LogRefusal(LogLevel level, const Request& req, std::string_view nick, std::string_view rule) {
   if (!LogEnabled(level)) return;
   std::string line = "refused a login";
-  if (!nick.empty()) line += " of " + std::string(nick);
+  if (!nick.empty()) line += " of " + ClientField(nick);
   line += " from " + req.conn.PeerAddress() + ": " + std::string(rule);
   Log(level, line);
 }
@@ -101,6 +145,42 @@ std::size_t KeepUserListBounded(TtblUsers& users, const SettingsSnapshot& settin
 
 uint64_t OfflineEntryLimitFirings() { return OfflineEntryLimit().Count(); }
 
+std::string_view DepartureText(Departure why) {
+  switch (why) {
+    case Departure::kClientClosed:
+      return "the client closed the connection";
+    case Departure::kServerClosed:
+      return "the server closed the connection (a limit or a bad line)";
+    case Departure::kBanSweep:
+      return "closed by the ban sweep";
+    case Departure::kStop:
+      return "the server is stopping";
+    case Departure::kNewLogin:
+      return "the connection logged in again";
+  }
+  return "unknown";
+}
+
+void DepartLocked(TtblUsers& users, ReportFile& report, const SettingsSnapshot& settings,
+                  TUsersHistory& record, TDateTime now, const LineSink& out, Departure why) {
+  const TDateTime since = record.ConnectTime;
+  record.DisconnectTime = now;
+  record.ConnectTime = 0;
+  users.Changed(record);
+  SetStatus(users, report, settings, record, kStatusOffline);
+  const std::string line = "016 " + record.Nick.str() + " 4\r\n";
+  BroadcastLocked(users, out, line, Audience::kConnectedOthers, record.Nick.view());
+  UserRef entry = MakeOfflineEntryCopy(record);
+  SetStatus(users, report, settings, *entry, kStatusOffline);
+  users.Append(std::move(entry));
+  if (LogEnabled(LogLevel::kInfo)) {
+    Log(LogLevel::kInfo, "left: " + ClientField(record.Nick.view()) + " from " +
+                             record.PeerIP.str() + " after " +
+                             Duration((now - since) * kSecondsPerDay) + " online, " +
+                             std::string(DepartureText(why)));
+  }
+}
+
 bool IsValidLoginLine(std::string_view args) {
   if (CountChar(args, '|') != 16) return false;
   const auto f = SplitFields(args);
@@ -114,6 +194,20 @@ bool IsValidLoginLine(std::string_view args) {
 void Login(const LoginPlace& place, const Request& req) {
   TUsersHistory& me = req.sender;
   const SettingsSnapshot& settings = place.settings;
+  TtblUsers& users = place.users;
+
+  // Logged in already: that nick leaves now, as at a close, so nobody keeps it online for ever;
+  // the record is then as a new connection's. Only this thread writes its own nick.
+  std::string previous;
+  if (!me.Nick.empty()) {
+    std::lock_guard lock(users.mutex);
+    previous = me.Nick.str();
+    DepartLocked(users, place.report, settings, me, place.now(), req.out, Departure::kNewLogin);
+    me.Nick.clear();
+    me.StatusMessage = std::string_view();
+    users.Changed(me);
+  }
+  if (!previous.empty()) KeepUserListBounded(users, settings, me.PeerIP.view(), false);
 
   if (!IsValidLoginLine(req.args)) {
     LogRefusal(LogLevel::kDebug, req, {}, "the login line is malformed");
@@ -133,9 +227,10 @@ void Login(const LoginPlace& place, const Request& req) {
   // From the nick test to the status the lock stays held, so two logins of one nick cannot both
   // pass the test (the stored nick only counts as taken once the status is set). It is kept
   // through the announcement and the list too, so no broadcast lands in the middle of them.
-  TtblUsers& users = place.users;
   std::lock_guard lock(users.mutex);
-  if (nick.empty() || !users.IsNickFree(nick)) {
+  // The nick the connection had is still its own for this test: asking for it again is asking
+  // for a nick in use.
+  if (nick.empty() || nick == previous || !users.IsNickFree(nick)) {
     LogRefusal(LogLevel::kInfo, req, nick, nick.empty() ? "the nick is empty" : "the nick is in use");
     me.Nick.clear();
     Refuse(req, kNickRefusedLine);
@@ -168,6 +263,7 @@ void Login(const LoginPlace& place, const Request& req) {
   req.Reply(NoticeLine(kSystemSender, *place.topic.Get()));
   KeepUserListBounded(users, settings, me.PeerIP.view(), /*measureLive=*/true);
   SendUserList(users, req);
+  LogArrival(me);
 }
 
 }  // namespace korvane

@@ -29,7 +29,20 @@ struct LoginPlace {
 };
 
 // 112: checks, stores the fields, answers 212, announces the user, sends the topic and the list.
+// On a connection that is logged in already, the nick it had leaves first (Depart), whatever the
+// new login's outcome; the nick it had still counts as taken for that login.
 void Login(const LoginPlace& place, const Request& req);
+
+// Why a logged-in user left, as the log gives it.
+enum class Departure { kClientClosed, kServerClosed, kBanSweep, kStop, kNewLogin };
+std::string_view DepartureText(Departure why);
+
+// A logged-in record's nick leaves: its status goes to 4, every other open connection receives
+// "016 <nick> 4", an offline entry of it is appended and the departure is logged. The record
+// stays in the table as it is otherwise: the caller removes it or empties its nick.
+void DepartLocked(TtblUsers& users, ReportFile& report, const SettingsSnapshot& settings,
+                  TUsersHistory& record, TDateTime now, const LineSink& out, Departure why)
+    REQUIRES(users.mutex);
 
 // The user list a login sends is the one burst that grows with what the server keeps, so it is
 // held to half a connection's output cap: the other half stays for the lines that reach a new

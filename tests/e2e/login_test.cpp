@@ -97,5 +97,65 @@ TEST(LoginE2E, AcceptedLoginSequenceByteForByte) {
   EXPECT_EQ(daemon.Stop(), 0);
 }
 
+// Logging in again on a logged-in connection: the nick it had leaves first, as at a close, so no
+// client keeps it online; a third client's login then lists it as an offline entry.
+TEST(LoginE2E, LoggingInAgainTellsTheOthersTheOldNickLeft) {
+  Daemon daemon;
+  ASSERT_EQ(daemon.Start(), 0);
+  LineClient bob = LoginClient(daemon.port(), "Bob");
+  ASSERT_TRUE(bob.IsOpen());
+
+  struct Case {
+    const char* name;
+    std::string again;
+    std::string reply;  // the first line the connection gets back
+    bool closes;
+  };
+  const Case cases[] = {
+      {"same nick", LoginLine("Ann", 0), "510\r\n", true},
+      {"free nick", LoginLine("Bea", 2), "212\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineClient ann = LoginClient(daemon.port(), "Ann", 1);
+    ASSERT_TRUE(ann.IsOpen());
+    ASSERT_TRUE(SkipUntil(bob, "113 Ann|"));
+    ann.SendLine(c.again);
+    EXPECT_EQ(ann.ReadLine(), c.reply);
+    EXPECT_EQ(bob.ReadLine(), "016 Ann 4\r\n");
+    if (c.closes) {
+      EXPECT_TRUE(ann.WaitClosed());
+      EXPECT_EQ(bob.ReadAvailable(), Lines{});  // once, not again at the close
+    } else {
+      const auto bea = bob.ReadLine();
+      ASSERT_TRUE(bea);
+      EXPECT_EQ(bea->rfind("113 Bea|", 0), 0u) << *bea;
+      EXPECT_NE(bea->find("|2|127.0.0.1|"), std::string::npos) << *bea;
+    }
+
+    LineClient cara(daemon.port());
+    cara.SendLine(LoginLine("Cara"));
+    const Lines list = MaskDates(cara.ReadAvailable());
+    const auto annLines = std::count_if(list.begin(), list.end(), [](const std::string& line) {
+      return line.rfind("113 Ann|", 0) == 0;
+    });
+    EXPECT_EQ(annLines, 1);
+    EXPECT_NE(std::find(list.begin(), list.end(),
+                        "113 Ann|f1|f2|f3|f4|cid|0|0|f8|f9|f10|0|0|f13|f14|4|127.0.0.1|"
+                        "30-12-1899 00:00:00|<date>|\r\n"),
+              list.end())
+        << "no offline entry for Ann";
+    const bool beaOnline = std::any_of(list.begin(), list.end(), [](const std::string& line) {
+      return line.rfind("113 Bea|", 0) == 0 && line.find("|2|127.0.0.1|") != std::string::npos;
+    });
+    EXPECT_EQ(beaOnline, !c.closes);
+    cara.Close();
+    ann.Close();
+    ASSERT_TRUE(SkipUntil(bob, "016 Cara 4\r\n"));
+    bob.ReadAvailable();
+  }
+  EXPECT_EQ(daemon.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace korvane::testing

@@ -268,32 +268,59 @@ TEST(Login, LiveRecordInStateFourIsNeverTakenForAnOfflineEntry) {
   EXPECT_EQ(bob.Lines().size(), 1u);
 }
 
-TEST(Login, RepeatedLoginOnALoggedInConnection) {
-  ServerFixture fx;
-  auto& bob = fx.Connect();
-  ASSERT_TRUE(fx.Send(bob, LoginLine("Bob")));
+// A connection that logs in again first leaves under the nick it had, whatever the new login
+// makes of it: the others hear "016 <nick> 4" and the nick stays as an offline entry.
+TEST(Login, RepeatedLoginOnALoggedInConnectionIsADepartureFirst) {
+  struct Case {
+    const char* name;
+    std::string again;                   // the second 112 of Ann's connection
+    std::vector<std::string> annGets;    // what that connection gets, up to the 212 at most
+    bool closed;
+    std::vector<std::string> nicksAfter;  // the table once Ann's connection is handled
+  };
+  const Case cases[] = {
+      {"same nick", LoginLine("Ann"), {"510\r\n"}, true, {"Bob", "Ann"}},
+      {"malformed", "112 Ann|", {kVersionError}, true, {"Bob", "Ann"}},
+      {"free nick", LoginLine("Bea", 2), {"212\r\n"}, false, {"Bob", "Bea", "Ann"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerFixture fx;
+    auto& bob = fx.Connect();
+    ASSERT_TRUE(fx.Send(bob, LoginLine("Bob")));
+    auto& ann = fx.Connect();
+    ASSERT_TRUE(fx.Send(ann, LoginLine("Ann", 1)));
+    ASSERT_TRUE(fx.Send(ann, "156 at lunch"));
+    fx.DrainAll();
 
-  auto& same = fx.Connect();
-  ASSERT_TRUE(fx.Send(same, LoginLine("Ann")));
-  fx.DrainAll();
-  ASSERT_TRUE(fx.Send(same, LoginLine("Ann")));
-  EXPECT_EQ(same.Lines(), std::vector<std::string>{"510\r\n"});
-  EXPECT_TRUE(same.Closed());
-  fx.Disconnect(same);
-  EXPECT_TRUE(bob.Lines().empty());  // no 016 about Ann
-  EXPECT_EQ(NicksInTable(fx), std::vector<std::string>{"Bob"});
-
-  auto& renamed = fx.Connect();
-  ASSERT_TRUE(fx.Send(renamed, LoginLine("Ann")));
-  fx.DrainAll();
-  ASSERT_TRUE(fx.Send(renamed, LoginLine("Bea", 2)));
-  EXPECT_EQ(renamed.Lines().front(), "212\r\n");
-  const auto bobLines = bob.Lines();
-  ASSERT_EQ(bobLines.size(), 1u);
-  EXPECT_EQ(bobLines[0].rfind("113 Bea|", 0), 0u);
-  fx.Disconnect(renamed);
-  EXPECT_EQ(bob.Lines(), std::vector<std::string>{"016 Bea 4\r\n"});
-  EXPECT_EQ(NicksInTable(fx), (std::vector<std::string>{"Bob", "Bea"}));
+    fx.Send(ann, c.again);
+    const auto annLines = ann.Lines();
+    ASSERT_FALSE(annLines.empty());
+    EXPECT_EQ(annLines.front(), c.annGets.front());
+    EXPECT_EQ(ann.Closed(), c.closed);
+    const auto bobLines = bob.Lines();
+    ASSERT_FALSE(bobLines.empty());
+    EXPECT_EQ(bobLines[0], "016 Ann 4\r\n");  // before anything about the new login
+    if (!c.closed) {
+      ASSERT_EQ(bobLines.size(), 2u);
+      EXPECT_EQ(bobLines[1].rfind("113 Bea|", 0), 0u);
+      // Bea's list: Ann's offline entry, without the old status message; Bea's own record at 2.
+      EXPECT_NE(std::find_if(annLines.begin(), annLines.end(),
+                             [](const std::string& l) {
+                               return l.rfind("113 Ann|", 0) == 0 &&
+                                      l.find("|4|127.0.0.1|" + kZeroDate + "|") != std::string::npos;
+                             }),
+                annLines.end());
+      for (const auto& line : annLines) EXPECT_EQ(line.find("at lunch"), std::string::npos) << line;
+    } else {
+      EXPECT_EQ(bobLines.size(), 1u);
+      fx.Disconnect(ann);
+      EXPECT_TRUE(bob.Lines().empty());  // told once, not again at the close
+    }
+    EXPECT_EQ(NicksInTable(fx), c.nicksAfter);
+    EXPECT_EQ(fx.ctx().UsersTable.FindOnlineUser("Ann"), nullptr);
+    EXPECT_NE(fx.ctx().UsersTable.FindOfflineEntry("Ann"), nullptr);
+  }
 }
 
 // Two connections log in one nick at the same moment, with and without an offline entry to take,
