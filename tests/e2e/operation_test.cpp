@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -461,11 +462,57 @@ TEST(ServerLog, RunningServerLogsEachConfigWarningOncePerVersionOfTheFile) {
   EXPECT_EQ(count, 2u) << "once for each version of the file\n" << text;
 }
 
+// How long a user was online, which a slow run may make a second more: "after <t> online".
+std::string MaskOnlineTimes(const std::string& log) {
+  static const std::regex time(R"(after (\d+h)?(\d+m)?\d+s online)");
+  return std::regex_replace(log, time, "after <t> online");
+}
+
+// Who came and went, from the foreground log: one line per accepted login and one per departure
+// with its cause; what the client chose is escaped, no message text is written.
+TEST(ServerLog, EveryLoginAndDepartureLeavesOneLine) {
+  Daemon daemon;
+  daemon.StartForeground("[General]\nListeningInterface=127.0.0.1\n");
+  auto log = [&] { return MaskOnlineTimes(daemon.LauncherOutput()); };
+  ASSERT_TRUE(EventuallyHolds(log, "started", seconds(5)));
+
+  LineClient ann = LoginClient(daemon.port(), "ann", 0, "cid \"7\"\x01");
+  LineClient bea = LoginClient(daemon.port(), "bea");
+  LineClient cara = LoginClient(daemon.port(), "cara");
+  ASSERT_TRUE(ann.IsOpen() && bea.IsOpen() && cara.IsOpen());
+  EXPECT_TRUE(EventuallyHolds(
+      log, "info: login: ann from 127.0.0.1, client id \"cid \\x227\\x22\\x01\"", seconds(5)))
+      << log();
+  ann.SendLine("127 bea secret words");
+  ann.Close();
+  EXPECT_TRUE(EventuallyHolds(
+      log, "info: left: ann from 127.0.0.1 after <t> online, the client closed the connection",
+      seconds(5)))
+      << log();
+  bea.SendLine(LoginLine("bea2"));
+  EXPECT_TRUE(EventuallyHolds(log, "info: login: bea2 from 127.0.0.1, client id \"cid\"", seconds(5)));
+  const std::string text = log();
+  const auto left = text.find("info: left: bea from 127.0.0.1 after <t> online, the connection "
+                              "logged in again");
+  EXPECT_NE(left, std::string::npos) << text;
+  EXPECT_LT(left, text.find("login: bea2")) << "the departure comes first";
+
+  EXPECT_EQ(daemon.Stop(), 0);
+  const std::string all = log();
+  EXPECT_NE(all.find("info: left: cara from 127.0.0.1 after <t> online, the server is stopping"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("info: left: bea2 from 127.0.0.1 after <t> online, the server is stopping"),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("secret"), std::string::npos) << "a message's text reached the log";
+}
+
 TEST(ServerLog, RefusedLoginOutputCapAndBanSweepEachLeaveTheirLine) {
   Daemon daemon;
   daemon.StartForeground(
       "[General]\nListeningInterface=127.0.0.1\nBanMessage=go away\n[Ban]\n1=cid-banned|\n");
-  auto log = [&] { return daemon.LauncherOutput(); };
+  auto log = [&] { return MaskOnlineTimes(daemon.LauncherOutput()); };
   const auto started = Clock::now();
 
   LineClient banned = LoginClient(daemon.port(), "mallory", 0, "cid-banned");
@@ -491,6 +538,11 @@ TEST(ServerLog, RefusedLoginOutputCapAndBanSweepEachLeaveTheirLine) {
   EXPECT_TRUE(EventuallyHolds(
       log, "info: closed the connection from 127.0.0.1: its unsent output would pass the 16 MiB cap",
       seconds(10)));
+  EXPECT_TRUE(EventuallyHolds(log,
+                              "info: left: alice from 127.0.0.1 after <t> online, the server closed "
+                              "the connection (a limit or a bad line)",
+                              seconds(10)))
+      << log();
 
   // Carol is banned while connected: the first minute's sweep closes her.
   daemon.WriteConfig(
@@ -501,6 +553,8 @@ TEST(ServerLog, RefusedLoginOutputCapAndBanSweepEachLeaveTheirLine) {
       log, "info: ban sweep: closed the connection of carol from 127.0.0.1 (banned by [Ban])",
       std::chrono::duration_cast<milliseconds>(left)))
       << log();
+  EXPECT_TRUE(EventuallyHolds(log, "online, closed by the ban sweep", seconds(5))) << log();
+  EXPECT_NE(log().find("info: left: carol from 127.0.0.1 after "), std::string::npos);
   EXPECT_EQ(daemon.Stop(), 0);
   EXPECT_EQ(log().find("zzzz"), std::string::npos) << "a message's text reached the log";
 }
