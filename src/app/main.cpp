@@ -144,13 +144,11 @@ class StartReport {
   virtual void Failed(const std::string& message) = 0;
 };
 
-// --foreground: the message goes to stderr directly.
+// --foreground: the log is stderr already, and its "cannot start" line says why.
 class ForegroundReport : public StartReport {
  public:
   void Ready() override {}
-  void Failed(const std::string& message) override {
-    PrintTo(STDERR_FILENO, "korvane-server: " + message + "\n");
-  }
+  void Failed(const std::string&) override {}
 };
 
 // The daemon child: one byte 'R' for ready, or the failure's message, over the readiness pipe
@@ -176,9 +174,34 @@ class PipeReport : public StartReport {
   int fd_;
 };
 
-// The parent of the fork: waits until the child serves (exit 0) or has failed (its message on
-// stderr, the child reaped, exit 1).
-[[noreturn]] void AwaitChild(pid_t child, int readFd) {
+// What the caller of a daemon start is told besides a failure: the configuration's warnings,
+// one line each as --check-config gives them (the daemon's own go to syslog only), and, once the
+// server serves, that its log is lost when nothing takes syslog.
+struct StartNotes {
+  std::string warnings;
+  std::string served;
+};
+
+StartNotes NotesFor(const std::string& configPath) {
+  StartNotes notes;
+  try {
+    for (const korvane::ConfigProblem& problem : korvane::CheckConfigFile(configPath).problems) {
+      if (!problem.error) notes.warnings += korvane::FormatProblem(configPath, problem) + "\n";
+    }
+  } catch (const std::exception&) {
+    // The start reads the file again and says what is wrong with it.
+  }
+  if (!korvane::SyslogReachable()) {
+    notes.served =
+        "korvane-server: warning: nothing listens on /dev/log, so the server's log is lost; "
+        "--foreground sends it to stderr\n";
+  }
+  return notes;
+}
+
+// The parent of the fork: waits until the child serves (the notes on stderr, exit 0) or has
+// failed (the warnings and its message on stderr, the child reaped, exit 1).
+[[noreturn]] void AwaitChild(pid_t child, int readFd, const StartNotes& notes) {
   std::string reply;
   char buffer[4096];
   for (;;) {
@@ -187,7 +210,10 @@ class PipeReport : public StartReport {
     if (n <= 0) break;
     reply.append(buffer, static_cast<std::size_t>(n));
   }
-  if (!reply.empty() && reply[0] == 'R') std::_Exit(0);
+  if (!reply.empty() && reply[0] == 'R') {
+    PrintTo(STDERR_FILENO, notes.warnings + notes.served);
+    std::_Exit(0);
+  }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
@@ -198,7 +224,7 @@ class PipeReport : public StartReport {
                   : "the server ended during start-up with status " +
                         std::to_string(WEXITSTATUS(status));
   }
-  PrintTo(STDERR_FILENO, "korvane-server: " + message + "\n");
+  PrintTo(STDERR_FILENO, notes.warnings + "korvane-server: " + message + "\n");
   std::_Exit(kExitFailure);
 }
 
@@ -341,6 +367,7 @@ int main(int argc, char** argv) {
     return Serve(options, appDir, configPath, report);
   }
 
+  const StartNotes notes = NotesFor(configPath);
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) {
     PrintTo(STDERR_FILENO,
@@ -354,7 +381,7 @@ int main(int argc, char** argv) {
   }
   if (pid > 0) {
     ::close(ready[1]);
-    AwaitChild(pid, ready[0]);
+    AwaitChild(pid, ready[0], notes);
   }
   ::close(ready[0]);
   ::setsid();  // a session of its own: the caller's terminal and process group no longer reach it

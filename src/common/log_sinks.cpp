@@ -1,8 +1,14 @@
 #include "common/log_sinks.h"
 
+#include <paths.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
@@ -111,6 +117,23 @@ void WriteStderrLine(LogLevel level, std::string_view line) {
     if (n <= 0) return;  // nowhere to write: the line is lost, the server goes on
     done += static_cast<std::size_t>(n);
   }
+}
+
+bool SyslogReachable() {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, _PATH_LOG, sizeof addr.sun_path - 1);
+  // The C library tries a datagram socket first and a stream one when the daemon takes only that.
+  for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (connected) return true;
+    if (error != EPROTOTYPE) return false;
+  }
+  return false;
 }
 
 void OpenSyslog() { ::openlog("korvane-server", LOG_PID | LOG_NDELAY, LOG_DAEMON); }

@@ -51,6 +51,9 @@ class LogWriter {
 // (JOURNAL_STREAM set), so journald keeps the level.
 void WriteStderrLine(LogLevel level, std::string_view line);
 
+// Whether anything listens on the syslog socket (/dev/log): without it syslog(3) drops every line.
+bool SyslogReachable();
+
 // syslog, facility daemon, ident korvane-server; OpenSyslog first.
 void OpenSyslog();
 void WriteSyslogLine(LogLevel level, std::string_view line);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_sinks.h"
 #include "support/daemon.h"
 #include "support/line_client.h"
 #include "support/login.h"
@@ -38,6 +39,11 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const std::string kVersionError = "128 System Incompatible Korvane client or server version\r\n";
+// What a daemon start tells its caller on a host where nothing takes syslog (this one, in CI).
+const std::string kNoSyslog =
+    "korvane-server: warning: nothing listens on /dev/log, so the server's log is lost; "
+    "--foreground sends it to stderr\n";
+std::string NoSyslogNote() { return SyslogReachable() ? std::string() : kNoSyslog; }
 
 struct RunResult {
   int status = -1;      // exit status, -1 when it did not end in time (then it was killed)
@@ -189,7 +195,7 @@ TEST(StartUp, ANormalStartIsSilentReturnsAtOnceAndDetaches) {
   const RunResult run = RunBinary(daemon.Binary(), {"--pid-file", pidPath}, daemon.dir().path());
   EXPECT_TRUE(run.ended) << "the server kept the caller's output pipe open";
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.output, NoSyslogNote());
 
   std::ifstream pidFile(pidPath);
   pid_t pid = 0;
@@ -212,6 +218,39 @@ TEST(StartUp, ANormalStartIsSilentReturnsAtOnceAndDetaches) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_NE(::access(pidPath.c_str(), F_OK), 0) << "the pid file outlived a clean stop";
+}
+
+// The daemon's own warnings go to syslog: the caller sees them once, as --check-config words
+// them, before the launcher returns 0.
+TEST(StartUp, ADaemonStartShowsTheConfigWarningsToItsCaller) {
+  Daemon daemon;
+  const std::string config = "[General]\nListeningInterface=127.0.0.1\nport=1\nFooBar=2\n";
+  ASSERT_EQ(daemon.Start(config), 0);
+  std::string warnings;
+  daemon.WriteConfig(config);  // as Start wrote it, with the test's Port
+  const RunResult check = RunBinary(daemon.Binary(), {"--check-config"}, daemon.dir().path());
+  std::istringstream lines(check.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(": warning: ") != std::string::npos) warnings += line + "\n";
+  }
+  ASSERT_EQ(CountLines(warnings), 2) << check.output;
+  EXPECT_NE(warnings.find(daemon.ConfigPath() + ":4: warning: port is not Port"), std::string::npos)
+      << warnings;
+  EXPECT_EQ(daemon.LauncherOutput(), warnings + NoSyslogNote());
+  EXPECT_EQ(daemon.Stop(), 0);
+}
+
+TEST(StartUp, AFailedForegroundStartSaysWhyOnce) {
+  Daemon daemon;
+  daemon.StartForeground("[General]\nListeningInterface=127.0.0.1\nPort=70000\n");
+  EXPECT_EQ(daemon.WaitExit(milliseconds(5000)), 1);
+  const std::string output = daemon.LauncherOutput();
+  // The configuration's own error line, then the cause, in the log on stderr and nowhere else.
+  const std::string cause = "cannot listen on 127.0.0.1:70000: the port is outside 0-65535";
+  const auto at = output.find("error: cannot start: " + cause);
+  EXPECT_NE(at, std::string::npos) << output;
+  EXPECT_EQ(output.find(cause, at + 21 + cause.size()), std::string::npos) << output;
+  EXPECT_EQ(output.find("korvane-server: "), std::string::npos) << output;
 }
 
 TEST(StartUp, ForegroundServesLogsToStderrAndStopsOnTermWithZero) {
