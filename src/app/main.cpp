@@ -27,6 +27,9 @@
 #ifndef KORVANE_VERSION
 #define KORVANE_VERSION "unknown"
 #endif
+#ifndef KORVANE_COMMIT
+#define KORVANE_COMMIT "unknown"
+#endif
 
 namespace {
 
@@ -257,10 +260,15 @@ int Serve(const Options& options, const std::string& appDir, const std::string& 
   std::unique_ptr<korvane::PidFile> pidFile;
   std::unique_ptr<korvane::TKorvaneSocket> chatServer;
   std::string address;
+  std::string stored;
   try {
     if (options.pidFile) pidFile = std::make_unique<korvane::PidFile>(Absolute(*options.pidFile));
     chatServer = std::make_unique<korvane::TKorvaneSocket>(appDir, configPath);
-    address = chatServer->context().settings.ListeningInterface();
+    const korvane::ServerContext& ctx = chatServer->context();
+    address = ctx.settings.ListeningInterface();
+    stored = ctx.storedFile.empty() ? "stored messages in memory only"
+                                    : "stored messages " + ctx.storedFile + " (" +
+                                          std::to_string(ctx.storedLoaded) + " loaded)";
     if (pidFile) pidFile->Write(::getpid());
     if (!options.foreground && !DetachStdio()) {
       throw std::runtime_error(std::string("cannot open /dev/null: ") + std::strerror(errno));
@@ -274,9 +282,10 @@ int Serve(const Options& options, const std::string& appDir, const std::string& 
     return kExitFailure;
   }
   korvane::Log(korvane::LogLevel::kInfo,
-               std::string("korvane-server ") + KORVANE_VERSION + " started: listening on " +
+               std::string("korvane-server ") + KORVANE_VERSION + " (commit " KORVANE_COMMIT
+                                                                   ") started: listening on " +
                    address + ":" + std::to_string(chatServer->BoundPort()) + ", configuration " +
-                   configPath + ", pid " + std::to_string(::getpid()));
+                   configPath + ", " + stored + ", pid " + std::to_string(::getpid()));
   report.Ready();
   korvane::NotifyServiceManager("READY=1\nMAINPID=" + std::to_string(::getpid()));
 
@@ -318,7 +327,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.version) {
-    PrintTo(STDOUT_FILENO, std::string("korvane-server ") + KORVANE_VERSION + "\n");
+    PrintTo(STDOUT_FILENO,
+            std::string("korvane-server ") + KORVANE_VERSION + ", commit " KORVANE_COMMIT "\n");
     return 0;
   }
 

@@ -19,9 +19,11 @@ ServerContext::ServerContext(std::string appDir, std::string configPath, Clock c
 void OpenStoredMessages(ServerContext& ctx) {
   const std::string file = ctx.settings.StoredMessagesFile();
   if (file.empty()) return;  // memory only
-  auto writer = std::make_unique<StoredWriter>(
-      std::make_unique<StoredDatabase>(PathBesideConfig(ctx.settings.path(), file)));
+  std::string path = PathBesideConfig(ctx.settings.path(), file);
+  auto writer = std::make_unique<StoredWriter>(std::make_unique<StoredDatabase>(path));
   auto rows = writer->Load();
+  ctx.storedFile = std::move(path);
+  ctx.storedLoaded = rows.size();
   ctx.storedMessages.Persist(std::move(writer), std::move(rows));
 }
 

@@ -3,6 +3,7 @@
 // without a listener.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "channels/channel_list.h"
@@ -28,6 +29,9 @@ struct ServerContext {
   ChannelList channels;
   TtblUsers UsersTable;
   StoredMessageList storedMessages;
+  // The file OpenStoredMessages opened (empty: memory only) and how many messages it held.
+  std::string storedFile;
+  std::size_t storedLoaded = 0;
   ReportFile report;
 };
 

@@ -264,8 +264,8 @@ TEST(StartUp, ForegroundServesLogsToStderrAndStopsOnTermWithZero) {
   const std::string log = daemon.LauncherOutput();
   EXPECT_NE(log.find("info: korvane-server "), std::string::npos) << log;
   EXPECT_NE(log.find(" started: listening on 127.0.0.1:" + std::to_string(daemon.port()) +
-                     ", configuration " + daemon.ConfigPath() + ", pid " +
-                     std::to_string(daemon.pid())),
+                     ", configuration " + daemon.ConfigPath() +
+                     ", stored messages in memory only, pid " + std::to_string(daemon.pid())),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("info: stopping on SIGTERM"), std::string::npos) << log;
@@ -328,6 +328,9 @@ TEST(CommandLine, VersionAndHelpPrintAndStartNothing) {
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.output.rfind("korvane-server ", 0), 0u) << version.output;
   EXPECT_EQ(CountLines(version.output), 1);
+  // The commit, from git at configure time (a hex name, maybe with -dirty), or why there is none.
+  static const std::regex named(R"(korvane-server [0-9.]+, commit ([0-9a-f]{7,}(-dirty)?|unknown, not built from a git checkout)\n)");
+  EXPECT_TRUE(std::regex_match(version.output, named)) << version.output;
   const RunResult help = RunBinary(daemon.Binary(), {"--help"}, daemon.dir().path());
   EXPECT_EQ(help.status, 0);
   for (const char* option : {"--foreground", "--config", "--pid-file", "--check-config"}) {

@@ -62,6 +62,29 @@ int EnvInt(const char* name, int fallback) {
   return value != nullptr && *value != '\0' ? std::atoi(value) : fallback;
 }
 
+// The start line names the file and how many messages it found there.
+TEST(StoredFileE2E, TheStartLineNamesTheFileAndWhatItLoaded) {
+  Daemon daemon;
+  daemon.StartForeground(kConfig);
+  const std::string file = daemon.dir().path() + "/stored.db";
+  {
+    LineClient alice = Join(daemon.port(), "alice");
+    ASSERT_TRUE(alice.IsOpen());
+    alice.SendLine("468 alice bob" + kTail + "one");
+    alice.SendLine("468 alice carol" + kTail + "two");
+    ASSERT_EQ(ListStored(alice, "alice").size(), 2u);
+  }
+  ASSERT_EQ(daemon.Stop(), 0);
+  EXPECT_NE(daemon.LauncherOutput().find(", stored messages " + file + " (0 loaded), pid "),
+            std::string::npos)
+      << daemon.LauncherOutput();
+  daemon.StartForeground(kConfig);
+  ASSERT_EQ(daemon.Stop(), 0);
+  EXPECT_NE(daemon.LauncherOutput().find(", stored messages " + file + " (2 loaded), pid "),
+            std::string::npos)
+      << daemon.LauncherOutput();
+}
+
 TEST(StoredFileE2E, KillAndRestartKeepTheMessagesAndDeliveryGoesOn) {
   Daemon daemon;
   ASSERT_EQ(daemon.Start(kConfig), 0);

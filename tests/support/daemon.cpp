@@ -270,6 +270,8 @@ void Daemon::StartForeground(std::string_view config, const std::vector<std::str
   const pid_t child = ::fork();
   if (child == 0) Exec(launch);
   pid_ = child;
+  reaped_ = false;  // a start after a Stop is a new process
+  exitStatus_ = -1;
   ClaimedPids().insert(child);
   WaitListening(std::chrono::steady_clock::now() + std::chrono::seconds(10));
 }
