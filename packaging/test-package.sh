@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package, unpacks it into a temporary root, lays out the state directory the way
-# postinst does (inside that root), and checks the installed server: started through its link it
-# reads the configuration from the /etc file, serves on loopback, logs a user in, writes its report
-# into the state directory and stops on SIGTERM.
+# postinst does (inside that root), and checks the installed server: the korvane-server command on
+# PATH and its manual page, lintian with no error or warning and the hardening flags in place;
+# started through PATH (and so through its link) it reads the configuration from the /etc file,
+# serves on loopback, logs a user in, writes its report into the state directory and stops on
+# SIGTERM.
 #
 # Usage: packaging/test-package.sh [build-dir]   (default: build-package; an existing build
 # directory is reused as it is configured)
@@ -99,6 +101,30 @@ grep -qF 'ln -sfn /usr/lib/korvane-server/korvane-server "$state/korvane-server"
   fail "postinst does not link the state directory to the installed binary and configuration"
 ok "unit and postinst agree on the layout"
 
+# --- the command on PATH and its manual page
+cmd=$root/usr/sbin/korvane-server
+[ -x "$cmd" ] || fail "no korvane-server in /usr/sbin"
+sh -n "$cmd" || fail "/usr/sbin/korvane-server does not parse"
+man=$root/usr/share/man/man8/korvane-server.8.gz
+[ -f "$man" ] || fail "no manual page at /usr/share/man/man8/korvane-server.8.gz"
+for option in $("$bin" --help | grep -o -- '--[a-z-]*' | sort -u); do
+  gzip -dc "$man" | sed 's/\\-/-/g' | grep -qF -- "$option" || fail "the manual page lacks $option"
+done
+# The same command with its paths moved into the temporary root, found through PATH.
+pathdir=$work/bin
+mkdir -p "$pathdir"
+sed -e "s#/usr/lib/korvane-server/#$root/usr/lib/korvane-server/#g" \
+  -e "s#/etc/korvane-server/#$root/etc/korvane-server/#g" \
+  -e "s#/var/lib/korvane-server/#$root/var/lib/korvane-server/#g" "$cmd" >"$pathdir/korvane-server"
+chmod 0755 "$pathdir/korvane-server"
+grep -qF "$root/" "$pathdir/korvane-server" || fail "the command names none of the installed paths"
+checked=$(cd / && PATH=$pathdir:$PATH korvane-server --check-config 2>&1) ||
+  fail "korvane-server --check-config on PATH failed: $checked"
+[ "$(echo "$checked" | head -1)" = "configuration: $conf" ] ||
+  fail "korvane-server --check-config on PATH did not read the live file: $(echo "$checked" | head -1)"
+PATH=$pathdir:$PATH korvane-server --version | grep -q '^korvane-server ' || fail "--version on PATH"
+ok "korvane-server on PATH checks the live file; its manual page names every option"
+
 # --- the unit's hardening: systemd's own exposure score, at most 2.0 (lower is safer)
 command -v systemd-analyze >/dev/null || fail "systemd-analyze is missing (apt-get install systemd)"
 score_line=$(systemd-analyze security --offline=true --no-pager "$unit" 2>&1 | grep 'Overall exposure level') ||
@@ -112,10 +138,15 @@ ok "unit hardening: exposure $score (at most 2.0)"
 command -v lintian >/dev/null || fail "lintian is missing (apt-get install lintian)"
 lintian_args=()
 [ "$(id -u)" -ne 0 ] || lintian_args=(--allow-root)
-lintian "${lintian_args[@]}" "$deb" >"$work/lintian.log" 2>&1 || true
-if grep -q '^E: ' "$work/lintian.log"; then
+lintian -I "${lintian_args[@]}" "$deb" >"$work/lintian.log" 2>&1 || true
+if grep -q '^[EW]: ' "$work/lintian.log"; then
   cat "$work/lintian.log" >&2
-  fail "lintian reports errors"
+  fail "lintian reports errors or warnings"
+fi
+# Debian's hardening flags: lintian tells of each one missing (at the info level).
+if grep -q 'hardening-no-' "$work/lintian.log"; then
+  grep 'hardening-no-' "$work/lintian.log" >&2
+  fail "the binary lacks hardening flags"
 fi
 doc=$root/usr/share/doc/korvane-server
 [ -f "$doc/copyright" ] || fail "no copyright file"
@@ -135,7 +166,7 @@ for page in "${pages[@]}"; do
 done
 grep -q "^Documentation=file:/usr/share/doc/korvane-server/README.md.gz" "$unit" &&
   [ -f "$doc/README.md.gz" ] || fail "the unit's Documentation= does not name the installed README"
-ok "lintian without errors ($(grep -c '^W: ' "$work/lintian.log" || true) warnings); docs compressed, links resolve"
+ok "lintian without errors or warnings, hardened ($(grep -c '^I: ' "$work/lintian.log" || true) notes); docs compressed, links resolve"
 
 # --- the state directory, as postinst lays it out (targets inside the temporary root)
 state=$root/var/lib/korvane-server
@@ -189,7 +220,8 @@ EOF
   # The launcher returns once the server listens, with no output; its output goes through a
   # pipe here, which a server that kept the caller's descriptors would hold open.
   status=0
-  out=$(cd "$state" && timeout 10 "${as_user[@]}" "$state/korvane-server" 2>&1) || status=$?
+  out=$(cd "$state" && PATH=$pathdir:$PATH timeout 10 "${as_user[@]}" korvane-server 2>&1) ||
+    status=$?
   if [ "$status" -ne 0 ]; then
     case $out in *"Address already in use"*)
       echo "port $port was taken meanwhile (attempt $attempt)"
@@ -197,7 +229,10 @@ EOF
     esac
     fail "the launcher exited with $status: $out"
   fi
-  [ -z "$out" ] || fail "a successful start printed: $out"
+  # Silent, but for the one line that says the log is lost when nothing takes syslog here.
+  no_syslog="korvane-server: warning: nothing listens on /dev/log, so the server's log is lost; --foreground sends it to stderr"
+  [ -z "$out" ] || [ "$out" = "$no_syslog" ] || fail "a successful start printed: $out"
+  [ -S /dev/log ] || [ "$out" = "$no_syslog" ] || fail "a start without syslog did not say so: $out"
   up=
   for _ in $(seq 100); do
     [ -n "$server_pid" ] || server_pid=$(find_server)
@@ -215,7 +250,7 @@ done
 [ -n "$up" ] || fail "the server never listened"
 [ "$(tr '\0' '\n' <"/proc/$server_pid/cmdline" | head -1)" = "$state/korvane-server" ] ||
   fail "the server was not started through the state directory's link"
-ok "started through the link (pid $server_pid), listening on 127.0.0.1:$port from the /etc file"
+ok "started by korvane-server on PATH through the link (pid $server_pid), listening on 127.0.0.1:$port from the /etc file"
 
 # --- a line that is not a command: the version error, then the connection closes
 exec 3<>"/dev/tcp/127.0.0.1/$port"

@@ -34,9 +34,9 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: korvane-server [--foreground] [--config FILE] [--pid-file FILE]\n"
-    "       korvane-server --check-config [--config FILE]\n"
-    "       korvane-server --version | --help\n";
+    "Usage: korvane-server [--foreground] [--config FILE] [--pid-file FILE]\n"
+    "  or:  korvane-server --check-config [--config FILE]\n"
+    "  or:  korvane-server --version | --help\n";
 
 constexpr std::string_view kHelp =
     "Starts the Korvane chat server. Without options it forks into the background and reads\n"

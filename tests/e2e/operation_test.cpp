@@ -313,7 +313,7 @@ TEST(CommandLine, AWrongCommandLineExitsTwoWithUsageAndStartsNothing) {
     const RunResult run = RunBinary(daemon.Binary(), args, daemon.dir().path());
     EXPECT_EQ(run.status, 2) << args[0];
     EXPECT_NE(run.output.find("korvane-server: "), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("usage: korvane-server"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Usage: korvane-server"), std::string::npos) << run.output;
     EXPECT_TRUE(ServerChildren().empty()) << args[0];
   }
   LineClient probe;
