@@ -110,11 +110,12 @@ void HandleConnect(ServerContext& ctx, Connection& conn) {
 namespace {
 
 // The server ends a logged-in connection only for the stop, the ban sweep, a limit or a line it
-// cannot take; whichever came first of the client's close and the server's is the one seen here.
+// cannot take. Once either side has closed, the loop reads no more, so the first close is the one
+// seen here. (Not the hang-up flag: the server's own shutdown raises it too.)
 Departure DepartureOf(const Connection& conn, const SettingsSnapshot& settings,
                       const TUsersHistory& record) {
   if (conn.StopRequested()) return Departure::kStop;
-  if (conn.peerClosed) return Departure::kClientClosed;  // a hang-up follows the server's own shutdown too
+  if (conn.peerClosed) return Departure::kClientClosed;
   if (IsBanned(settings, {record.Nick.view(), record.ClientId.view(), record.PeerIP.view()})) {
     return Departure::kBanSweep;
   }

@@ -282,10 +282,10 @@ int Serve(const Options& options, const std::string& appDir, const std::string& 
     return kExitFailure;
   }
   korvane::Log(korvane::LogLevel::kInfo,
-               std::string("korvane-server ") + KORVANE_VERSION + " (commit " KORVANE_COMMIT
-                                                                   ") started: listening on " +
-                   address + ":" + std::to_string(chatServer->BoundPort()) + ", configuration " +
-                   configPath + ", " + stored + ", pid " + std::to_string(::getpid()));
+               std::string("korvane-server ") + KORVANE_VERSION +
+                   " (commit " KORVANE_COMMIT ") started: listening on " + address + ":" +
+                   std::to_string(chatServer->BoundPort()) + ", configuration " + configPath +
+                   ", " + stored + ", pid " + std::to_string(::getpid()));
   report.Ready();
   korvane::NotifyServiceManager("READY=1\nMAINPID=" + std::to_string(::getpid()));
 

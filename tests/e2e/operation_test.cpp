@@ -329,7 +329,8 @@ TEST(CommandLine, VersionAndHelpPrintAndStartNothing) {
   EXPECT_EQ(version.output.rfind("korvane-server ", 0), 0u) << version.output;
   EXPECT_EQ(CountLines(version.output), 1);
   // The commit, from git at configure time (a hex name, maybe with -dirty), or why there is none.
-  static const std::regex named(R"(korvane-server [0-9.]+, commit ([0-9a-f]{7,}(-dirty)?|unknown, not built from a git checkout)\n)");
+  static const std::regex named(
+      R"(korvane-server [0-9.]+, commit ([0-9a-f]{7,}(-dirty)?|unknown, not built from a git checkout)\n)");
   EXPECT_TRUE(std::regex_match(version.output, named)) << version.output;
   const RunResult help = RunBinary(daemon.Binary(), {"--help"}, daemon.dir().path());
   EXPECT_EQ(help.status, 0);
@@ -532,10 +533,11 @@ TEST(ServerLog, EveryLoginAndDepartureLeavesOneLine) {
       seconds(5)))
       << log();
   bea.SendLine(LoginLine("bea2"));
-  EXPECT_TRUE(EventuallyHolds(log, "info: login: bea2 from 127.0.0.1, client id \"cid\"", seconds(5)));
+  EXPECT_TRUE(
+      EventuallyHolds(log, "info: login: bea2 from 127.0.0.1, client id \"cid\"", seconds(5)));
   const std::string text = log();
-  const auto left = text.find("info: left: bea from 127.0.0.1 after <t> online, the connection "
-                              "logged in again");
+  const auto left =
+      text.find("info: left: bea from 127.0.0.1 after <t> online, the connection logged in again");
   EXPECT_NE(left, std::string::npos) << text;
   EXPECT_LT(left, text.find("login: bea2")) << "the departure comes first";
 
@@ -580,10 +582,11 @@ TEST(ServerLog, RefusedLoginOutputCapAndBanSweepEachLeaveTheirLine) {
   EXPECT_TRUE(EventuallyHolds(
       log, "info: closed the connection from 127.0.0.1: its unsent output would pass the 16 MiB cap",
       seconds(10)));
-  EXPECT_TRUE(EventuallyHolds(log,
-                              "info: left: alice from 127.0.0.1 after <t> online, the server closed "
-                              "the connection (a limit or a bad line)",
-                              seconds(10)))
+  EXPECT_TRUE(
+      EventuallyHolds(log,
+                      "info: left: alice from 127.0.0.1 after <t> online, the server closed "
+                      "the connection (a limit or a bad line)",
+                      seconds(10)))
       << log();
 
   // Carol is banned while connected: the first minute's sweep closes her.

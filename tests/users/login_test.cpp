@@ -273,8 +273,8 @@ TEST(Login, LiveRecordInStateFourIsNeverTakenForAnOfflineEntry) {
 TEST(Login, RepeatedLoginOnALoggedInConnectionIsADepartureFirst) {
   struct Case {
     const char* name;
-    std::string again;                   // the second 112 of Ann's connection
-    std::vector<std::string> annGets;    // what that connection gets, up to the 212 at most
+    std::string again;                 // the second 112 of Ann's connection
+    std::vector<std::string> annGets;  // what that connection gets, up to the 212 at most
     bool closed;
     std::vector<std::string> nicksAfter;  // the table once Ann's connection is handled
   };
@@ -308,7 +308,8 @@ TEST(Login, RepeatedLoginOnALoggedInConnectionIsADepartureFirst) {
       EXPECT_NE(std::find_if(annLines.begin(), annLines.end(),
                              [](const std::string& l) {
                                return l.rfind("113 Ann|", 0) == 0 &&
-                                      l.find("|4|127.0.0.1|" + kZeroDate + "|") != std::string::npos;
+                                      l.find("|4|127.0.0.1|" + kZeroDate + "|") !=
+                                          std::string::npos;
                              }),
                 annLines.end());
       for (const auto& line : annLines) EXPECT_EQ(line.find("at lunch"), std::string::npos) << line;
