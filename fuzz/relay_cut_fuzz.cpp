@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     q = static_cast<long>(Pos('>', s));
     const long r = static_cast<long>(Pos('<', s));
     const std::string second = Copy(s, r + 1, q - 2);
-    const auto cut = korvane::Cut245(args);
+    const auto cut = korvane::CutWordAndPair(args);
     FUZZ_CHECK(cut.word == word && cut.first == first && cut.second == second);
     FUZZ_CHECK(Inside(cut.word, args) && Inside(cut.first, args) && Inside(cut.second, args));
   }
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Delete(s, static_cast<long>(Pos(' ', s)));
     const std::string word = Copy(s, 1, static_cast<long>(Pos(' ', s)) - 1);
     Delete(s, static_cast<long>(Pos(' ', s)));
-    const auto cut = korvane::Cut878(args);
+    const auto cut = korvane::CutWordAndRest(args);
     FUZZ_CHECK(cut.word == word && cut.rest == s);
     FUZZ_CHECK(Inside(cut.word, args) && Inside(cut.rest, args));
   }

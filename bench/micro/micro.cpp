@@ -215,7 +215,7 @@ void BM_FindOnlineUserMissing(benchmark::State& state) {
 }
 BENCHMARK(BM_FindOnlineUserMissing)->Arg(10)->Arg(10'000)->Arg(100'000);
 
-void BM_Build113Line(benchmark::State& state) {
+void BM_BuildUserDescriptionLine(benchmark::State& state) {
   TUsersHistory r;
   r.Nick = "alice";
   r.LoginField1 = "Alice A.";
@@ -237,14 +237,14 @@ void BM_Build113Line(benchmark::State& state) {
   r.ConnectTime = NowLocal();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string line = Build113Line(r);
+    std::string line = BuildUserDescriptionLine(r);
     bytes += line.size();
     benchmark::DoNotOptimize(line);
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_Build113Line);
+BENCHMARK(BM_BuildUserDescriptionLine);
 
 // One ping run over a table of offline entries with SaveUsersListToFile on: each entry's status is
 // set to 4 again, which asks for its report line to be written. Nothing changes, so nothing needs

@@ -81,7 +81,7 @@ constexpr Row kRows[] = {
     {225, Relayed(RelayForm::kSpace, "125")},
     {226, Handled(&OnPublicChat)},
     {228, Handled(&OnChangeTopic)},
-    {245, Relayed(RelayForm::kCut245, "285")},
+    {245, Relayed(RelayForm::kWordAndPair, "285")},
     {250, Handled(&OnCreateChannel)},
     {251, Handled(&OnAddChannelMember)},
     {252, Handled(&OnChannelList)},
@@ -102,7 +102,7 @@ constexpr Row kRows[] = {
     {704, Relayed(RelayForm::kBarThree, "714")},
     {873, Relayed(RelayForm::kWhole, "877")},
     {876, Relayed(RelayForm::kSpace, "879")},
-    {878, Relayed(RelayForm::kCut878, "874")},
+    {878, Relayed(RelayForm::kWordAndRest, "874")},
 };
 
 // One slot per code for the look-up; a null handler is a code the protocol does not have.

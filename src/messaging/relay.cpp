@@ -71,8 +71,8 @@ void Relay(const TtblUsers& users, const RelayRow& row, const Request& req) {
       return;
     }
     case RelayForm::kSpace:
-    case RelayForm::kCut245:
-    case RelayForm::kCut878:
+    case RelayForm::kWordAndPair:
+    case RelayForm::kWordAndRest:
       break;
     case RelayForm::kNone:
     case RelayForm::kClientDefined:
@@ -81,12 +81,12 @@ void Relay(const TtblUsers& users, const RelayRow& row, const Request& req) {
 
   const SpaceForm parts = SplitSpaceForm(req.args);
   users.WithOnlineUser(parts.target, [&](const TUsersHistory& target) {
-    if (row.form == RelayForm::kCut245) {
-      const Cut245Result cut = Cut245(req.args);
+    if (row.form == RelayForm::kWordAndPair) {
+      const WordAndPairCut cut = CutWordAndPair(req.args);
       target.Send(req.out,
                   Join({out, " ", nick, " ", cut.word, " <", cut.first, "> <", cut.second, ">"}));
-    } else if (row.form == RelayForm::kCut878) {
-      const Cut878Result cut = Cut878(req.args);
+    } else if (row.form == RelayForm::kWordAndRest) {
+      const WordAndRestCut cut = CutWordAndRest(req.args);
       target.Send(req.out, Join({out, " ", cut.word, " ", cut.rest}));
     } else {
       // Send would refuse a gone connection too, but the rule is the relay's own, not a side

@@ -15,8 +15,8 @@ enum class RelayForm {
   kWhole,          // "target"         -> "<out> nick"
   kBarOne,         // "target|a"       -> "<out> nick|a|"
   kBarThree,       // "target|a|b|c"   -> "<out> nick|a|b|c|"
-  kCut245,         // "target word <a> <b>" -> "<out> nick word <a> <b>"
-  kCut878,         // "target word rest"    -> "<out> word rest" (no nick)
+  kWordAndPair,    // "target word <a> <b>" -> "<out> nick word <a> <b>"
+  kWordAndRest,    // "target word rest"    -> "<out> word rest" (no nick)
 };
 
 // A relay code's row of the command table.

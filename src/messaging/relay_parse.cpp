@@ -53,8 +53,8 @@ BarRule SplitBarRule(std::string_view args) {
   return {args.substr(0, bar), payload};
 }
 
-Cut245Result Cut245(std::string_view args) {
-  Cut245Result out;
+WordAndPairCut CutWordAndPair(std::string_view args) {
+  WordAndPairCut out;
   std::string_view rest = AfterFirstSpace(args);
   out.word = TakeWord(rest);
   const std::size_t q1 = PositionOf(rest, '>');
@@ -66,7 +66,7 @@ Cut245Result Cut245(std::string_view args) {
   return out;
 }
 
-Cut878Result Cut878(std::string_view args) {
+WordAndRestCut CutWordAndRest(std::string_view args) {
   std::string_view rest = AfterFirstSpace(args);
   const std::string_view word = TakeWord(rest);
   return {word, rest};

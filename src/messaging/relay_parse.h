@@ -26,19 +26,19 @@ BarRule SplitBarRule(std::string_view args);
 
 // 245: "target word <first> <second>". Cut by fixed positions, so odd shapes give odd but
 // bounded results (an impossible piece is empty).
-struct Cut245Result {
+struct WordAndPairCut {
   std::string_view word;
   std::string_view first;
   std::string_view second;
 };
-Cut245Result Cut245(std::string_view args);
+WordAndPairCut CutWordAndPair(std::string_view args);
 
 // 878: "target word rest"; the word is empty when only one space-separated piece follows the
 // target, and the rest is then that piece.
-struct Cut878Result {
+struct WordAndRestCut {
   std::string_view word;
   std::string_view rest;
 };
-Cut878Result Cut878(std::string_view args);
+WordAndRestCut CutWordAndRest(std::string_view args);
 
 }  // namespace korvane

@@ -259,7 +259,8 @@ void Login(const LoginPlace& place, const Request& req) {
   }
   SetStatus(users, place.report, settings, me, Number(fields[15]));
   req.Reply("212\r\n");
-  BroadcastLocked(users, req.out, Build113Line(me), Audience::kConnectedOthers, me.Nick.view());
+  BroadcastLocked(users, req.out, BuildUserDescriptionLine(me), Audience::kConnectedOthers,
+                  me.Nick.view());
   req.Reply(NoticeLine(kSystemSender, *place.topic.Get()));
   KeepUserListBounded(users, settings, me.PeerIP.view(), /*measureLive=*/true);
   SendUserList(users, req);

@@ -29,7 +29,8 @@ void SetStatusMessageCommand(TtblUsers& users, ReportFile& report,
   std::lock_guard lock(users.mutex);
   SetStatusMessage(users, report, settings, me, req.args);
   // The text as received, not as stored (cut to 255).
-  BroadcastLocked(users, req.out, Build872Line(me.Nick.view(), req.args), Audience::kOnline);
+  BroadcastLocked(users, req.out, BuildStatusMessageLine(me.Nick.view(), req.args),
+                  Audience::kOnline);
 }
 
 }  // namespace korvane

@@ -13,7 +13,7 @@ void Field(std::string& out, const PackedText<I, N>& text) {
 
 }  // namespace
 
-void Append113Line(std::string& out, const TUsersHistory& r) {
+void AppendUserDescriptionLine(std::string& out, const TUsersHistory& r) {
   out.append("113 ");
   Field(out, r.Nick.view());
   ForEachLoginField([&out](int, const auto& field) { Field(out, field); }, r);
@@ -26,14 +26,14 @@ void Append113Line(std::string& out, const TUsersHistory& r) {
   out.append("\r\n");
 }
 
-std::string Build113Line(const TUsersHistory& record) {
+std::string BuildUserDescriptionLine(const TUsersHistory& record) {
   std::string line;
   line.reserve(160);
-  Append113Line(line, record);
+  AppendUserDescriptionLine(line, record);
   return line;
 }
 
-std::string Build872Line(std::string_view nick, std::string_view message) {
+std::string BuildStatusMessageLine(std::string_view nick, std::string_view message) {
   std::string line;
   line.reserve(nick.size() + message.size() + 7);
   line.append("872 ").append(nick).append(" ").append(message).append("\r\n");

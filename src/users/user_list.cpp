@@ -10,7 +10,7 @@ UserListSegment::~UserListSegment() {
 }
 
 void AppendListLines(std::string& out, const TUsersHistory& record) {
-  Append113Line(out, record);
+  AppendUserDescriptionLine(out, record);
   if (StatusShowsMessage(record.Status.load()) && !record.StatusMessage.empty()) {
     out.append("872 ").append(record.Nick.view()).append(" ");
     out.append(record.StatusMessage.view()).append("\r\n");

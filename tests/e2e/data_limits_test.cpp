@@ -73,7 +73,7 @@ TEST(DataLimitsEndToEnd, AConfigRewrittenInPlaceInALoopNeverLetsABannedAddressIn
             std::string::npos);
 }
 
-int Count113(const std::vector<std::string>& lines) {
+int CountUserDescriptionLines(const std::vector<std::string>& lines) {
   return static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
     return line.rfind("113 ", 0) == 0;
   }));
@@ -106,7 +106,7 @@ TEST(DataLimitsEndToEnd, AThrowAwayLoginFloodLeavesLoginsWhoseRepliesFit) {
   const auto reply = fresh.ReadAvailable();
   ASSERT_FALSE(reply.empty());
   EXPECT_NE(std::find(reply.begin(), reply.end(), "212\r\n"), reply.end());
-  EXPECT_EQ(Count113(reply), 20 + 2);  // the entries, the watcher and fresh itself
+  EXPECT_EQ(CountUserDescriptionLines(reply), 20 + 2);  // the entries, the watcher and fresh itself
   EXPECT_EQ(reply.back().rfind("113 watcher|", 0), 0u) << reply.back();
   EXPECT_EQ(daemon.Stop(), 0);
   EXPECT_NE(ReadSmallFile(daemon.LogPath()).find("MaxOfflineEntries: the 1 oldest of 21 offline"),

@@ -80,7 +80,7 @@ LineClient QuickLogin(int port, std::string_view nick) {
 }
 
 // The nick field of a "113" line.
-std::string NickOf113(const std::string& line) {
+std::string NickOfUserDescription(const std::string& line) {
   return line.substr(4, line.find('|') - 4);
 }
 
@@ -354,7 +354,7 @@ TEST_F(HostileTest, ConnectDisconnectFlood) {
   std::map<std::string, int> seen;
   while (auto line = last.ReadLine()) {
     if (line->starts_with("452 ")) break;
-    if (line->starts_with("113 ")) ++seen[NickOf113(*line)];
+    if (line->starts_with("113 ")) ++seen[NickOfUserDescription(*line)];
   }
   EXPECT_EQ(seen["last"], 1);
   for (const auto& [nick, count] : seen) {

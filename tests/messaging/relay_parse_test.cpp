@@ -47,7 +47,7 @@ TEST(BarRule, PayloadIsTheRestLessOneTrailingBar) {
   }
 }
 
-TEST(Cut245, FixedPositionsStayInsideTheText) {
+TEST(CutWordAndPair, FixedPositionsStayInsideTheText) {
   struct Case {
     std::string_view args, word, first, second;
   } cases[] = {
@@ -65,14 +65,14 @@ TEST(Cut245, FixedPositionsStayInsideTheText) {
       {"", "", "", ""},
   };
   for (const Case& c : cases) {
-    const Cut245Result got = Cut245(c.args);
+    const WordAndPairCut got = CutWordAndPair(c.args);
     EXPECT_EQ(got.word, c.word) << c.args;
     EXPECT_EQ(got.first, c.first) << c.args;
     EXPECT_EQ(got.second, c.second) << c.args;
   }
 }
 
-TEST(Cut878, WordThenEverythingLeft) {
+TEST(CutWordAndRest, WordThenEverythingLeft) {
   struct Case {
     std::string_view args, word, rest;
   } cases[] = {
@@ -80,7 +80,7 @@ TEST(Cut878, WordThenEverythingLeft) {
       {"bob x ", "x", ""},       {"bob", "", "bob"},         {"", "", ""},
   };
   for (const Case& c : cases) {
-    const Cut878Result got = Cut878(c.args);
+    const WordAndRestCut got = CutWordAndRest(c.args);
     EXPECT_EQ(got.word, c.word) << c.args;
     EXPECT_EQ(got.rest, c.rest) << c.args;
   }

@@ -220,7 +220,7 @@ TEST(Login, FieldsAreStoredCutToTheirCapacity) {
   ASSERT_TRUE(fx.Send(user, Login(fields)));
   ASSERT_EQ(user.Lines().front(), "212\r\n");
   std::lock_guard lock(fx.ctx().UsersTable.mutex);
-  EXPECT_EQ(Build113Line(*user.record).substr(0, expected.size()), expected);
+  EXPECT_EQ(BuildUserDescriptionLine(*user.record).substr(0, expected.size()), expected);
 }
 
 TEST(Login, ReturningUserReplacesTheOfflineEntryEvenWhenRefused) {

@@ -127,7 +127,8 @@ TEST(OfflineEntryLimit, TheTableKnowsTheSizeOfTheUserList) {
   fx.ctx().UsersTable.Remove(fx.ctx().UsersTable.FindOfflineEntry("gone").get());
   std::lock_guard lock(fx.ctx().UsersTable.mutex);
   EXPECT_EQ(fx.ctx().UsersTable.OfflineEntriesLocked(), 1u);
-  EXPECT_EQ(fx.ctx().UsersTable.OfflineListBytesLocked(), Build113Line(*FullEntry(1)).size());
+  EXPECT_EQ(fx.ctx().UsersTable.OfflineListBytesLocked(),
+            BuildUserDescriptionLine(*FullEntry(1)).size());
 }
 
 // Raising MaxOfflineEntries past what the output cap holds cannot make a login's reply pass it:
@@ -136,7 +137,7 @@ TEST(OfflineEntryLimit, ALoginsReplyFitsHalfTheOutputCapWhateverTheSetting) {
   ServerFixture fx("[General]\nMaxOfflineEntries=2000000000\n");
   auto& talker = fx.Online(std::string(20, 't'), 2);
   SetStatusMessage(fx.ctx(), *talker.record, std::string(255, 'm'));
-  const std::size_t lineBytes = Build113Line(*FullEntry(99999)).size();
+  const std::size_t lineBytes = BuildUserDescriptionLine(*FullEntry(99999)).size();
   const int count = static_cast<int>(kUserListBudgetBytes / lineBytes) + 500;
   const SettingsSnapshot settings = fx.ctx().settings.Snapshot();
   const uint64_t firedBefore = OfflineEntryLimitFirings();
