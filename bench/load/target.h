@@ -1,26 +1,26 @@
-// The programs under test: the real server, started as an operator would (its binary symlinked
-// into a private directory beside its korvaneServer.conf, on a free loopback port; it forks, and
-// this process, a child subreaper, finds the daemon and stops it by its PID), and the floor.
+// The programs under test: the real server, started as an operator would by the test kit's
+// launcher (tests/support/daemon.h), and the floor.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/daemon.h"
+#include "support/process_stats.h"
 
 namespace bench {
 
 // "0-3", "4", "0,2,5-6" -> cpu numbers.
 std::vector<int> ParseCpuList(const std::string& text);
 
-// Resident memory of a process in KiB, -1 when unknown: all of it, or only its anonymous part
-// (the heap, the slabs, the stacks: without the pages of its code and libraries that running more
-// of it brings in, which every process running them shares).
-long RssKiB(pid_t pid);
-long AnonRssKiB(pid_t pid);
-// CPU time a process has used so far (all its threads, user + system), in ns; -1 when unknown.
-int64_t CpuNs(pid_t pid);
+// The process figures are the test kit's (tests/support/process_stats.h).
+using korvane::testing::AnonRssKiB;
+using korvane::testing::CpuNs;
+using korvane::testing::RssKiB;
 
 class Target {
  public:
@@ -45,8 +45,7 @@ class Target {
   Kind kind() const { return kind_; }
   const char* name() const { return kind_ == Kind::kServer ? "server" : "floor"; }
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  const std::string& dir() const { return dir_; }
+  pid_t pid() const { return server_ ? server_->pid() : pid_; }
   int exitStatus() const { return exitStatus_; }
 
  private:
@@ -57,7 +56,7 @@ class Target {
   Kind kind_;
   std::string binary_;
   std::vector<int> cpus_;
-  std::string dir_;
+  std::unique_ptr<korvane::testing::Daemon> server_;
   int port_ = 0;
   pid_t pid_ = -1;
   bool reaped_ = false;

@@ -16,7 +16,9 @@
 
 #include "load/net.h"
 #include "load/target.h"
+#include "support/login.h"
 #include "support/sockets.h"
+#include "support/wait_until.h"
 
 namespace bench {
 
@@ -35,20 +37,14 @@ void SleepFor(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-// Waits until done() or the time-out; false on the time-out.
+// Waits until done() or the time-out; false on the time-out. Polled finely, so that the wait adds
+// nothing measurable to a window.
 bool WaitUntil(const std::function<bool()>& done, double timeoutSeconds) {
-  const int64_t deadline = NowNs() + static_cast<int64_t>(timeoutSeconds * kSecond);
-  while (!done()) {
-    if (NowNs() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-  return true;
+  return korvane::testing::WaitUntil(done, std::chrono::duration<double>(timeoutSeconds),
+                                     std::chrono::microseconds(50));
 }
 
-std::string LoginLine(const std::string& nick, int status = 0) {
-  return "112 " + nick + "|f1|f2|f3|f4|cid|0|0|f8|f9|f10|0|0|f13|f14|" + std::to_string(status) +
-         "|";
-}
+using korvane::testing::LoginLine;
 
 // Reads a run of decimal digits.
 uint64_t Digits(const char* text, std::size_t count) {

@@ -38,7 +38,7 @@ class HostileTest : public ::testing::Test {
   }
   // Every connection the test opened has gone: the daemon holds no more descriptors than before.
   void ExpectDescriptorsBack() {
-    EXPECT_TRUE(Eventually([&] { return FdCount(daemon.pid()) <= baselineFds; }, seconds(10)))
+    EXPECT_TRUE(WaitUntil([&] { return FdCount(daemon.pid()) <= baselineFds; }, seconds(10)))
         << FdCount(daemon.pid()) << " descriptors, " << baselineFds << " at the start";
   }
   // A clean SIGTERM exit; under the sanitizers this also fails on leaks and reports.
@@ -176,7 +176,7 @@ TEST_F(HostileTest, ThousandsOfIdleConnections) {
     if (idle.size() % 8 == 0) std::this_thread::sleep_for(milliseconds(1));
   }
   ASSERT_EQ(static_cast<int>(idle.size()), kIdle);
-  EXPECT_TRUE(Eventually([&] { return FdCount(daemon.pid()) >= baselineFds + kIdle; }, seconds(20)));
+  EXPECT_TRUE(WaitUntil([&] { return FdCount(daemon.pid()) >= baselineFds + kIdle; }, seconds(20)));
 
   milliseconds worst{0};
   for (int i = 0; i < 20; ++i) {
@@ -220,7 +220,7 @@ TEST_F(HostileTest, DescriptorsRunningOutRefuseOnlyNewConnections) {
   StartDaemon();
   std::vector<LineClient> existing;
   for (int i = 0; i < 10; ++i) existing.emplace_back(daemon.port());
-  ASSERT_TRUE(Eventually([&] { return FdCount(daemon.pid()) >= baselineFds + 10; }, seconds(5)));
+  ASSERT_TRUE(WaitUntil([&] { return FdCount(daemon.pid()) >= baselineFds + 10; }, seconds(5)));
 
   // No descriptor left at all: not even the acceptor's spare one can be opened again.
   const long open = FdCount(daemon.pid());
@@ -235,9 +235,9 @@ TEST_F(HostileTest, DescriptorsRunningOutRefuseOnlyNewConnections) {
     LineClient client;
     if (client.Connect(daemon.port(), 500)) refused.push_back(std::move(client));
   }
-  const double cpuBefore = CpuSeconds(daemon.pid());
+  const double cpuBefore = static_cast<double>(CpuNs(daemon.pid())) / 1e9;
   std::this_thread::sleep_for(seconds(1));
-  const double cpuUsed = CpuSeconds(daemon.pid()) - cpuBefore;
+  const double cpuUsed = static_cast<double>(CpuNs(daemon.pid())) / 1e9 - cpuBefore;
   EXPECT_LT(cpuUsed, 0.5) << "the daemon spins while descriptors are out";
   EXPECT_TRUE(daemon.Alive());
   for (int i = 0; i < 5; ++i) {  // existing connections go on
@@ -270,7 +270,7 @@ TEST_F(HostileTest, StopWhileDescriptorsAreOutAndConnectionsWait) {
   StartDaemon();
   std::vector<LineClient> existing;
   for (int i = 0; i < 5; ++i) existing.emplace_back(daemon.port());
-  ASSERT_TRUE(Eventually([&] { return FdCount(daemon.pid()) >= baselineFds + 5; }, seconds(5)));
+  ASSERT_TRUE(WaitUntil([&] { return FdCount(daemon.pid()) >= baselineFds + 5; }, seconds(5)));
   const long open = FdCount(daemon.pid());
   rlimit low{};
   ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &low), 0);

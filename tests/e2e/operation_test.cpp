@@ -30,6 +30,7 @@
 #include "support/line_client.h"
 #include "support/login.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace korvane::testing {
 namespace {
@@ -111,12 +112,7 @@ int CountLines(const std::string& text) {
 // Waits until the text that `read` returns holds `needle`.
 template <typename Read>
 bool EventuallyHolds(Read read, std::string_view needle, milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (read().find(needle) == std::string::npos) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
+  return WaitUntil([&] { return read().find(needle) != std::string::npos; }, timeout);
 }
 
 // A listening socket on 127.0.0.1 that holds a port for the length of a test.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -21,6 +23,7 @@
 #include <thread>
 
 #include "support/line_client.h"
+#include "support/process_stats.h"
 
 #ifndef KORVANE_SERVER_BINARY
 #define KORVANE_SERVER_BINARY "korvane-server"
@@ -82,7 +85,12 @@ std::vector<pid_t> ServerChildren() {
   return found;
 }
 
-Daemon::Daemon() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+Daemon::Daemon() : Daemon(KORVANE_SERVER_BINARY) {}
+
+// The link in the private directory must name the binary from anywhere.
+Daemon::Daemon(std::string binary) : binary_(std::filesystem::absolute(binary).string()) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
 
 namespace {
 
@@ -135,7 +143,7 @@ std::string Daemon::CrashReport() const {
   }
   for (const std::string& core : cores) {
     const std::string command = "gdb -batch -nx -ex 'bt 40' -ex 'thread apply all bt 12' '" +
-                                std::string(KORVANE_SERVER_BINARY) + "' '" + core +
+                                binary_ + "' '" + core +
                                 "' 2>&1 | grep -v '^\\[New LWP' | head -400";
     if (FILE* out = ::popen(command.c_str(), "r")) {
       char chunk[4096];
@@ -173,11 +181,15 @@ struct Launch {
   std::string log, dir, binary;
   std::vector<std::string> args, env;
   std::vector<char*> argv, envp;
+  cpu_set_t cpus;
+  bool pin = false;
 };
 
 Launch Prepare(const std::string& log, const std::string& dir, const std::string& binary,
-               const std::vector<std::string>& args) {
-  Launch launch{log, dir, binary, args, {}, {}, {}};
+               const std::vector<std::string>& args, const std::vector<int>& cpus) {
+  Launch launch{log, dir, binary, args, {}, {}, {}, {}, !cpus.empty()};
+  CPU_ZERO(&launch.cpus);
+  for (int cpu : cpus) CPU_SET(cpu, &launch.cpus);
   // A detached server's stderr is /dev/null: sanitizers write their reports beside it instead.
   for (char** e = environ; *e != nullptr; ++e) {
     bool sanitizer = false;
@@ -210,6 +222,8 @@ Launch Prepare(const std::string& log, const std::string& dir, const std::string
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null >= 0) ::dup2(null, STDIN_FILENO);
   if (::chdir(launch.dir.c_str()) != 0) ::_exit(126);
+  // The daemon the launcher forks inherits the set.
+  if (launch.pin) ::sched_setaffinity(0, sizeof launch.cpus, &launch.cpus);
   // A crash leaves a core to read the stacks from (sanitizer builds turn cores off themselves).
   rlimit core{};
   if (::getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur != core.rlim_max) {
@@ -232,7 +246,7 @@ void Daemon::WaitListening(std::chrono::steady_clock::time_point deadline) {
 
 int Daemon::Start(std::string_view config, bool withConfig, const std::vector<std::string>& args) {
   if (port_ == 0) port_ = FreePort();
-  if (!linked_ && ::symlink(KORVANE_SERVER_BINARY, Binary().c_str()) != 0) {
+  if (!linked_ && ::symlink(binary_.c_str(), Binary().c_str()) != 0) {
     throw std::runtime_error("symlink");
   }
   linked_ = true;
@@ -240,7 +254,7 @@ int Daemon::Start(std::string_view config, bool withConfig, const std::vector<st
   pid_ = -1;  // a restart looks for the new server
   reaped_ = false;
   exitStatus_ = -1;
-  Launch launch = Prepare(LogPath(), dir_.path(), Binary(), args);
+  Launch launch = Prepare(LogPath(), dir_.path(), Binary(), args, cpus_);
   const pid_t launcher = ::fork();
   if (launcher == 0) Exec(launch);
   int status = 0;
@@ -259,14 +273,14 @@ int Daemon::Start(std::string_view config, bool withConfig, const std::vector<st
 
 void Daemon::StartForeground(std::string_view config, const std::vector<std::string>& args) {
   if (port_ == 0) port_ = FreePort();
-  if (!linked_ && ::symlink(KORVANE_SERVER_BINARY, Binary().c_str()) != 0) {
+  if (!linked_ && ::symlink(binary_.c_str(), Binary().c_str()) != 0) {
     throw std::runtime_error("symlink");
   }
   linked_ = true;
   WriteConfig(config);
   std::vector<std::string> all{"--foreground"};
   all.insert(all.end(), args.begin(), args.end());
-  Launch launch = Prepare(LogPath(), dir_.path(), Binary(), all);
+  Launch launch = Prepare(LogPath(), dir_.path(), Binary(), all, cpus_);
   const pid_t child = ::fork();
   if (child == 0) Exec(launch);
   pid_ = child;
@@ -313,13 +327,6 @@ int Daemon::Stop(std::chrono::milliseconds timeout) {
   return WaitExit(timeout);
 }
 
-long Daemon::RssKiB() const {
-  std::istringstream status(ReadSmallFile("/proc/" + std::to_string(pid_) + "/status"));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
+long Daemon::RssKiB() const { return korvane::testing::RssKiB(pid_); }
 
 }  // namespace korvane::testing

@@ -1,5 +1,6 @@
 // Starts the real server the way an operator does: the binary symlinked into a private directory
-// beside its korvaneServer.conf, on a free loopback port. The test process becomes a child
+// beside its korvaneServer.conf, on a free loopback port. The one launcher of the tests, the load
+// tool and the soak. The test process becomes a child
 // subreaper, so the forked daemon stays its child and is stopped by its PID. The daemon sends its
 // own stdio to /dev/null, so what a sanitizer reports in it is written beside the directory
 // (through log_path) and printed with the test's output at the end.
@@ -23,7 +24,10 @@ std::vector<pid_t> ServerChildren();
 
 class Daemon {
  public:
+  // The server of this build; or the binary at the path given (the load tool's and the soak's
+  // --server).
   Daemon();
+  explicit Daemon(std::string binary);
   ~Daemon();  // SIGTERM, then SIGKILL if it does not end
 
   // Writes the configuration (a "Port=" line for the chosen port is added to [General] unless the
@@ -65,8 +69,12 @@ class Daemon {
   // Resident memory of the daemon in KiB (from /proc).
   long RssKiB() const;
 
-  // Overrides the port (for a port that is taken on purpose).
+  // Overrides the port (for a port that is taken on purpose, or a fresh one for another try).
   void SetPort(int port) { port_ = port; }
+  // The CPUs the server may run on (what `taskset -c` does), for the next start; none: all.
+  void SetCpus(std::vector<int> cpus) { cpus_ = std::move(cpus); }
+  // Leaves the private directory in place at the end, for a look at what the server wrote.
+  void KeepDirectory() { dir_.Keep(); }
 
  private:
   void WaitListening(std::chrono::steady_clock::time_point deadline);
@@ -74,6 +82,8 @@ class Daemon {
   // core it left, if any.
   std::string CrashReport() const;
 
+  std::string binary_;
+  std::vector<int> cpus_;
   TempDir dir_;
   int port_ = 0;
   pid_t pid_ = -1;

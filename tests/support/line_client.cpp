@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "support/sockets.h"
@@ -110,6 +111,61 @@ void LineClient::Reset() {
   linger lg{1, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   Close();
+}
+
+void LineClient::ShutdownWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+bool LineClient::SendReading(std::string_view data, const LineFn& onLine,
+                             std::chrono::milliseconds timeout, const std::atomic<bool>* abort) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    if (fd_ < 0 || (abort != nullptr && abort->load())) return false;
+    const ssize_t n =
+        ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    pollfd p{fd_, POLLIN | POLLOUT, 0};
+    ::poll(&p, 1, 100);
+    if ((p.revents & POLLIN) != 0 && !Pump(onLine)) return false;
+  }
+  return true;
+}
+
+bool LineClient::Poll(std::chrono::milliseconds timeout, const LineFn& onLine) {
+  if (fd_ < 0 || eof_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  const int r = ::poll(&p, 1, static_cast<int>(std::max<long>(0, timeout.count())));
+  if (r <= 0) return r == 0 || errno == EINTR;
+  return Pump(onLine);
+}
+
+bool LineClient::Pump(const LineFn& onLine) {
+  char chunk[65536];
+  for (int reads = 0; reads < 16; ++reads) {
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) eof_ = true;
+    break;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = buffer_.find("\r\n", start);
+    if (end == std::string::npos) break;
+    onLine(std::string_view(buffer_).substr(start, end - start));
+    start = end + 2;
+  }
+  buffer_.erase(0, start);
+  return !eof_;
 }
 
 void LineClient::Close() {

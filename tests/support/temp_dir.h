@@ -14,12 +14,15 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
+  // Leaves the directory and what is in it in place at the end.
+  void Keep() { keep_ = true; }
 
   // Writes content to path()/name, replacing the file; returns the file's full path.
   std::string WriteFile(std::string_view name, std::string_view content) const;
 
  private:
   std::string path_;
+  bool keep_ = false;
 };
 
 }  // namespace korvane::testing

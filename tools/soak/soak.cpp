@@ -12,6 +12,15 @@
 // then settled (each delivered once or still listed, never both), deleted, and everybody leaves.
 //
 // Every loop is bounded in count and time; a watchdog ends the run if a phase hangs.
+//
+// Built with the tests or the benchmarks (target korvane-soak, never run by ctest). The short run
+// of CI (.ci/run.d/soak.sh), then the long one:
+//   cmake -S . -B build && cmake --build build -j8 --target korvane-soak
+//   build/korvane-soak --server build/korvane-server --stable 150 --churn 60 --rate 4
+//       --rounds 3 --round-seconds 20
+//   build/korvane-soak --server build/korvane-server --stable 300 --churn 100 --rate 3
+//       --broadcast-percent 10 --rounds 10 --round-seconds 60
+// (each command on one line).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -48,7 +57,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/daemon.h"
+#include "support/line_client.h"
+#include "support/login.h"
+#include "support/process_stats.h"
 #include "support/sockets.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -131,226 +145,24 @@ void Fatal(const std::string& what) {
   gAbort = true;
 }
 
-// ------------------------------------------------------------------ daemon
-
-long ProcStatusKiB(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  }
-  return -1;
+// Sends all of data, reading while it waits; a send that cannot finish in 20 s fails.
+bool Send(korvane::testing::LineClient& conn, std::string_view data,
+          const korvane::testing::LineClient::LineFn& onLine) {
+  return conn.SendReading(data, onLine, seconds(20), &gAbort);
 }
 
-long FdCount(pid_t pid) {
-  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  long n = 0;
-  while (dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
-  ::closedir(dir);
-  return n;
-}
+// ------------------------------------------------------------------ the kit's pieces
 
-// The daemon as an operator starts it: the binary linked into a private directory beside its
-// configuration. This process is a child subreaper, so the forked daemon stays our child.
-class Daemon {
- public:
-  bool Start(const std::string& binary, bool keep) {
-    keep_ = keep;
-    char pattern[] = "/tmp/korvane-soak-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return false;
-    dir_ = pattern;
-    port_ = korvane::testing::FreePort();
-    const std::string link = dir_ + "/korvane-server";
-    if (::symlink(std::filesystem::absolute(binary).c_str(), link.c_str()) != 0) return false;
-    std::ofstream(dir_ + "/korvaneServer.conf")
-        << "[General]\nPort=" << port_ << "\nSaveUsersListToFile=1\nSaveTopicToFile=1\n";
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    const pid_t launcher = ::fork();
-    if (launcher == 0) {
-      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-      ::execl(link.c_str(), link.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(launcher, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-    const auto deadline = Clock::now() + seconds(20);
-    while (pid_ <= 0 && Clock::now() < deadline) {
-      pid_ = FindChild();
-      if (pid_ <= 0) std::this_thread::sleep_for(milliseconds(5));
-    }
-    while (pid_ > 0 && Clock::now() < deadline) {
-      const int fd = korvane::testing::ConnectTo(port_, /*nonBlocking=*/true);
-      if (fd >= 0) {
-        ::close(fd);
-        return true;
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return false;
-  }
-
-  // SIGTERM and the exit status (-1 when it did not end in time; it is then killed).
-  int Stop(milliseconds timeout) {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + timeout;
-    int status = 0;
-    while (Clock::now() < deadline) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return -1;
-  }
-
-  ~Daemon() {
-    if (pid_ > 0) Stop(seconds(10));
-    if (!dir_.empty() && !keep_) {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir_, ignored);
-    }
-  }
-
-  int port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  const std::string& dir() const { return dir_; }
-
- private:
-  pid_t FindChild() {
-    const pid_t self = ::getpid();
-    DIR* proc = ::opendir("/proc");
-    pid_t found = -1;
-    while (dirent* e = proc ? ::readdir(proc) : nullptr) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-      if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-      std::string content((std::istreambuf_iterator<char>(stat)), {});
-      const auto close = content.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(content.substr(close + 2));
-      char state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == self && content.find("(korvane-server)") != std::string::npos) {
-        found = pid;
-        break;
-      }
-    }
-    if (proc) ::closedir(proc);
-    return found;
-  }
-
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  bool keep_ = false;
-};
-
-// ------------------------------------------------------------------ line connection
-
-// A non-blocking client socket that reads CR LF lines and sends whole buffers, reading while it
-// waits to send so that neither side can block the other.
-class Conn {
- public:
-  using LineFn = std::function<void(std::string_view)>;
-
-  bool Open(int port) {
-    Close();
-    fd_ = korvane::testing::ConnectTo(port, /*nonBlocking=*/true);
-    buffer_.clear();
-    eof_ = false;
-    return fd_ >= 0;
-  }
-  bool open() const { return fd_ >= 0; }
-  bool eof() const { return eof_; }
-
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // An abrupt end: RST instead of FIN, whatever is still unread or unsent.
-  void Reset() {
-    if (fd_ < 0) return;
-    linger lg{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    Close();
-  }
-  // The end of our side: the server still sends what it owes, then ends the stream.
-  void ShutdownWrite() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
-  }
-  ~Conn() { Close(); }
-
-  // Sends all of data within the timeout, handing lines that arrive meanwhile to onLine.
-  bool Send(std::string_view data, const LineFn& onLine, milliseconds timeout = seconds(20)) {
-    const auto deadline = Clock::now() + timeout;
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-      if (fd_ < 0 || gAbort) return false;
-      const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-      if (Clock::now() >= deadline) return false;
-      pollfd p{fd_, POLLIN | POLLOUT, 0};
-      ::poll(&p, 1, 100);
-      if (p.revents & POLLIN) {
-        if (!Pump(onLine)) return false;
-      }
-    }
-    return true;
-  }
-
-  // Waits up to timeout for input and hands every whole line to onLine. False at the end of the
-  // stream or on an error.
-  bool Poll(milliseconds timeout, const LineFn& onLine) {
-    if (fd_ < 0 || eof_) return false;
-    pollfd p{fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::max<long>(0, timeout.count())));
-    if (r <= 0) return r == 0 || errno == EINTR;
-    return Pump(onLine);
-  }
-
- private:
-  bool Pump(const LineFn& onLine) {
-    char chunk[65536];
-    for (int reads = 0; reads < 16; ++reads) {
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n > 0) {
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0) eof_ = true;
-      else if (errno != EAGAIN && errno != EINTR) eof_ = true;
-      break;
-    }
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t end = buffer_.find("\r\n", start);
-      if (end == std::string::npos) break;
-      onLine(std::string_view(buffer_).substr(start, end - start));
-      start = end + 2;
-    }
-    buffer_.erase(0, start);
-    return !eof_;
-  }
-
-  int fd_ = -1;
-  std::string buffer_;
-  bool eof_ = false;
-};
+// The daemon, the line client, the process figures and the login line are the test kit's
+// (tests/support/); a connection reads while it sends, so that neither side can block the other.
+using korvane::testing::Daemon;
+using korvane::testing::FdCount;
+using korvane::testing::RssKiB;
+using Conn = korvane::testing::LineClient;
+using korvane::testing::WaitUntil;
 
 std::string LoginLine(const std::string& nick) {
-  return "112 " + nick + "|soak|f2|f3|f4|soak-client|0|0|f8|f9|f10|0|0|f13|f14|1|\r\n";
+  return korvane::testing::LoginLine(nick, 1, "soak-client") + "\r\n";
 }
 
 // ------------------------------------------------------------------ payloads
@@ -612,7 +424,7 @@ bool Await(Conn& conn, Receiver& rx, const Intercept& intercept, const std::func
 }
 
 bool SendVia(Conn& conn, Receiver& rx, const std::string& data, const Intercept& intercept) {
-  return conn.Send(data, [&](std::string_view line) {
+  return Send(conn, data, [&](std::string_view line) {
     if (!intercept(line)) rx.OnLine(line);
   });
 }
@@ -682,7 +494,7 @@ void StableMain(Stable& me) {
     me.listed.clear();
 
     // Log in, then join the room; each ready time is taken once the server has confirmed it.
-    if (!conn.Open(sh.port)) return fail("cannot connect");
+    if (!conn.Connect(sh.port)) return fail("cannot connect");
     bool loggedIn = false;
     const Intercept login = [&](std::string_view line) { return line == "212" && (loggedIn = true); };
     if (!SendVia(conn, me.rx, LoginLine(me.nick), login) ||
@@ -717,7 +529,7 @@ void StableMain(Stable& me) {
       const std::string line = NextCommand(me, random, record);
       record.at = Clock::now();
       if (record.seq >= 0) me.sent.push_back(record);
-      if (!conn.Send(line + "\r\n", onLine)) return fail("send failed during traffic");
+      if (!Send(conn, line + "\r\n", onLine)) return fail("send failed during traffic");
       sh.commands.fetch_add(1);
     }
 
@@ -726,7 +538,7 @@ void StableMain(Stable& me) {
     if (!WaitPhase(Phase::kFence, round)) return;
     const long fence = ++me.seq;
     me.sent.push_back({fence, SentLine::kBroadcast, -1, Clock::now()});
-    if (!conn.Send("016 " + std::to_string(kStatusBase + fence) + "\r\n", onLine)) {
+    if (!Send(conn, "016 " + std::to_string(kStatusBase + fence) + "\r\n", onLine)) {
       return fail("fence not sent");
     }
     sh.fenceSeq[static_cast<std::size_t>(me.index)].store(fence);
@@ -797,13 +609,13 @@ void StableMain(Stable& me) {
         deletes += "469 " + std::to_string(id) + "\r\n";
       }
       sh.deletedStored.fetch_add(static_cast<long>(entries.size()));
-      if (!deletes.empty() && !conn.Send(deletes, onLine)) return fail("469 not sent");
+      if (!deletes.empty() && !Send(conn, deletes, onLine)) return fail("469 not sent");
     }
     Arrive();
 
     // Leave the room and the server, reading to the end of the stream.
     if (!WaitPhase(Phase::kLeave, round)) return;
-    if (!conn.Send("651 " + room + "\r\n", onLine)) return fail("651 not sent");
+    if (!Send(conn, "651 " + room + "\r\n", onLine)) return fail("651 not sent");
     conn.ShutdownWrite();
     const auto deadline = Clock::now() + seconds(30);
     while (!conn.eof() && !gAbort && Clock::now() < deadline) conn.Poll(milliseconds(50), onLine);
@@ -831,7 +643,7 @@ void ChurnMain(int slot) {
       rx.loginDuringTraffic = true;
       const int id = sh.nextChurnId.fetch_add(1);
       Conn conn;
-      if (!conn.Open(sh.port)) {
+      if (!conn.Connect(sh.port)) {
         std::this_thread::sleep_for(milliseconds(20));
         continue;
       }
@@ -900,7 +712,7 @@ void ProbeMain(ProbeStats& stats, std::atomic<bool>& stop) {
   rx.nick = "probe";
   rx.track = false;
   Conn conn;
-  if (!conn.Open(sh.port)) return Fatal("probe: cannot connect");
+  if (!conn.Connect(sh.port)) return Fatal("probe: cannot connect");
   bool loggedIn = false;
   const Intercept login = [&](std::string_view line) { return line == "212" && (loggedIn = true); };
   if (!SendVia(conn, rx, LoginLine("probe"), login) ||
@@ -936,7 +748,7 @@ struct Memory {
 
 void MonitorMain(pid_t pid, Memory& memory, std::atomic<bool>& stop) {
   while (!stop) {
-    const long rss = ProcStatusKiB(pid, "VmRSS:");
+    const long rss = RssKiB(pid);
     long peak = memory.peakKiB.load();
     while (rss > peak && !memory.peakKiB.compare_exchange_weak(peak, rss)) {
     }
@@ -1021,17 +833,13 @@ long CheckStored() {
 }
 
 bool WaitArrived(int count, const char* what, seconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (gShared->arrived.load() < count) {
-    if (gAbort) return false;
-    if (Clock::now() > deadline) {
-      Fatal(std::string("timed out waiting for the clients: ") + what + " (" +
-            std::to_string(gShared->arrived.load()) + " of " + std::to_string(count) + ")");
-      return false;
-    }
-    std::this_thread::sleep_for(milliseconds(5));
+  if (WaitUntil([&] { return gAbort || gShared->arrived.load() >= count; }, timeout,
+                milliseconds(5))) {
+    return !gAbort;
   }
-  return true;
+  Fatal(std::string("timed out waiting for the clients: ") + what + " (" +
+        std::to_string(gShared->arrived.load()) + " of " + std::to_string(count) + ")");
+  return false;
 }
 
 void SetPhase(Phase phase, int round) {
@@ -1045,21 +853,20 @@ void SetPhase(Phase phase, int round) {
 int main(int argc, char** argv) {
   const Options opt = ParseOptions(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;  // inherited by the daemon too
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < static_cast<rlim_t>(2 * (opt.stable + opt.churn) + 100)) {
+  const rlim_t files = korvane::testing::RaiseFileLimitToMax();  // inherited by the daemon too
+  if (files < static_cast<rlim_t>(2 * (opt.stable + opt.churn) + 100)) {
     std::fprintf(stderr, "descriptor limit %lu is too low for %d clients\n",
-                 static_cast<unsigned long>(limit.rlim_cur), opt.stable + opt.churn);
+                 static_cast<unsigned long>(files), opt.stable + opt.churn);
     return 2;
   }
 
   Shared shared(opt);
   gShared = &shared;
   for (auto& f : shared.fenceSeq) f = -1;
-  Daemon daemon;
-  if (!daemon.Start(opt.server, opt.keep)) {
+  Daemon daemon(opt.server);
+  if (opt.keep) daemon.KeepDirectory();
+  if (daemon.Start("[General]\nSaveUsersListToFile=1\nSaveTopicToFile=1\n") != 0 ||
+      daemon.pid() <= 0) {
     std::fprintf(stderr, "cannot start %s\n", opt.server.c_str());
     return 2;
   }
@@ -1071,7 +878,7 @@ int main(int argc, char** argv) {
   ::signal(SIGHUP, OnSignal);
   const auto started = Clock::now();
   std::this_thread::sleep_for(milliseconds(200));
-  const long rssStart = ProcStatusKiB(pid, "VmRSS:");
+  const long rssStart = RssKiB(pid);
   const long fdsStart = FdCount(pid);
 
   Memory memory;
@@ -1105,12 +912,8 @@ int main(int argc, char** argv) {
     while (Clock::now() < trafficEnd && !gAbort) std::this_thread::sleep_for(milliseconds(20));
     // The churn clients finish their sessions before the fence.
     shared.churnStop = true;
-    {
-      const auto deadline = Clock::now() + seconds(60);
-      while (shared.churnIdle.load() < opt.churn && !gAbort && Clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds(5));
-      }
-    }
+    WaitUntil([&] { return shared.churnIdle.load() >= opt.churn || gAbort; }, seconds(60),
+              milliseconds(5));
     SetPhase(Phase::kFence, round);
     if (!WaitArrived(opt.stable, "fences", phaseTimeout)) break;
     lost += CheckCompleteness();
@@ -1123,17 +926,14 @@ int main(int argc, char** argv) {
     if (!WaitArrived(opt.stable, "leaving", phaseTimeout)) break;
 
     // Everybody but the probe has gone: the daemon's descriptors come back.
-    const auto deadline = Clock::now() + seconds(30);
-    while (FdCount(pid) > fdsStart + 1 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(50));
-    }
+    WaitUntil([&] { return FdCount(pid) <= fdsStart + 1; }, seconds(30), milliseconds(50));
     fdsEnd = FdCount(pid);
     if (fdsEnd > fdsStart + 1) {
       Fail("descriptors: " + std::to_string(fdsEnd) + " after round " + std::to_string(round) +
            ", " + std::to_string(fdsStart) + " before (+1 for the probe)");
     }
     std::this_thread::sleep_for(milliseconds(500));
-    rssEnd = ProcStatusKiB(pid, "VmRSS:");
+    rssEnd = RssKiB(pid);
     if (round == 0) rssAfterFirst = rssEnd;
     std::printf("round %d: %ld commands, %ld lines checked, %ld churn logins, rss %ld KiB, "
                 "probe worst %ld ms\n",
@@ -1148,7 +948,8 @@ int main(int argc, char** argv) {
   for (auto& t : clients) t.join();
   prober.join();
   monitor.join();
-  const int exitStatus = daemon.Stop(seconds(30));
+  int exitStatus = daemon.Stop(seconds(30));
+  if (exitStatus < 0) daemon.Kill();
   gDaemonPid = 0;
   const long seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
 
@@ -1181,6 +982,6 @@ int main(int argc, char** argv) {
     std::lock_guard lock(gErrorMutex);
     for (const auto& e : gErrors) std::printf("soak: FAIL %s\n", e.c_str());
   }
-  if (opt.keep) std::printf("soak: daemon directory kept: %s\n", daemon.dir().c_str());
+  if (opt.keep) std::printf("soak: daemon directory kept: %s\n", daemon.dir().path().c_str());
   return gErrorCount.load() == 0 ? 0 : 1;
 }
