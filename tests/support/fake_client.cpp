@@ -10,16 +10,7 @@
 
 namespace korvane::testing {
 
-std::string FakeUser::Output() {
-  std::string out;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::recv(peerFd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n <= 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+std::string FakeUser::Output() { return ReadNow(peerFd); }
 
 std::vector<std::string> FakeUser::Lines() {
   std::vector<std::string> lines;

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/workers.h"
+#include "common/minute_ticker.h"
 
 namespace korvane::testing {
 namespace {
