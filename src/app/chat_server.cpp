@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/command_table.h"
+#include "app/tuning.h"
 #include "common/log.h"
 #include "config/access_rules.h"
 #include "stored/stored_writer.h"
@@ -27,7 +28,7 @@ int DefaultLoopCount() {
   int cores = 0;
   if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = CPU_COUNT(&allowed);
   if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores, 1, 4);
+  return std::clamp(cores, 1, kMostEventLoops);
 }
 
 TKorvaneSocket::TKorvaneSocket(std::string appDir, std::string configPath, Clock clock)

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "channels/tuning.h"
 #include "common/datetime.h"
 #include "common/mutex.h"
 #include "common/text.h"
@@ -98,10 +99,6 @@ struct ChannelLimits {
   std::size_t maxEntries = 1000;  // per channel
 };
 ChannelLimits ChannelLimitsFrom(const SettingsSnapshot& settings);
-
-// The channel list is one reply that grows with the registry, so it is held to half a
-// connection's output cap: past it no channel is created, whatever MaxChannels says.
-constexpr std::size_t kChannelListBudgetBytes = kOutputHardCapBytes / 2;
 
 // What a registry operation did.
 enum class ChannelChange {

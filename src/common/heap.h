@@ -8,14 +8,16 @@
 #include <cstddef>
 #include <new>
 
+#include "common/tuning.h"
+
 namespace korvane {
 
 // The C library's heap keeps the last few blocks of each small size a thread frees for that
 // thread's next allocations, still in use as far as the rest of the heap is concerned: after a
 // login storm each of them left among the storm's freed buffers keeps a page or two resident past
-// the trim. What the loops allocate for a burst and free in bulk is made at least this big
-// instead, so that freeing it merges it with its free neighbours.
-constexpr std::size_t kUncachedHeapBytes = 1040;
+// the trim. What the loops allocate for a burst and free in bulk is made at least
+// kUncachedHeapBytes (common/tuning.h) instead, so that freeing it merges it with its free
+// neighbours.
 
 // For burst data held in containers (std::allocate_shared, vectors, deques).
 template <typename T>

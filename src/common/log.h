@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/tuning.h"
+
 namespace korvane {
 
 enum class LogLevel { kError = 0, kWarning = 1, kInfo = 2, kDebug = 3 };
@@ -21,9 +23,7 @@ void SetLogSink(LogSink sink);
 void SetLogLevel(LogLevel level);  // lines above it are not written (default: info)
 bool LogEnabled(LogLevel level);
 
-// At most kLogBurst lines at once and kLogPerSecond lines a second on average.
-constexpr int kLogPerSecond = 50;
-constexpr int kLogBurst = 200;
+// At most kLogBurst lines at once and kLogPerSecond lines a second on average (common/tuning.h).
 
 // Writes one line (thread-safe). Control bytes in it are written as '?'.
 void Log(LogLevel level, std::string_view line);

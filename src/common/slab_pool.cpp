@@ -10,9 +10,7 @@ namespace korvane {
 
 namespace {
 
-constexpr std::size_t kSlabBytes = 64u << 10;  // a power of two: a block finds its slab by masking
-constexpr std::size_t kGranule = 16;
-constexpr std::size_t kClasses = kSlabPoolMaxBytes / kGranule;
+constexpr std::size_t kClasses = kSlabPoolMaxBytes / kSlabGranule;
 
 struct FreeBlock {
   FreeBlock* next;
@@ -27,7 +25,7 @@ struct Slab {
   std::size_t blockBytes = 0;
   std::size_t capacity = 0;
 };
-constexpr std::size_t kHeaderBytes = (sizeof(Slab) + kGranule - 1) / kGranule * kGranule;
+constexpr std::size_t kHeaderBytes = (sizeof(Slab) + kSlabGranule - 1) / kSlabGranule * kSlabGranule;
 
 struct SizeClass {
   std::mutex mutex;  // leaf lock
@@ -87,12 +85,12 @@ void* SlabAllocate(std::size_t bytes) {
   return ::operator new(bytes);
 #endif
   if (bytes == 0) bytes = 1;
-  const std::size_t index = (bytes + kGranule - 1) / kGranule - 1;
+  const std::size_t index = (bytes + kSlabGranule - 1) / kSlabGranule - 1;
   SizeClass& c = gClasses[index];
   std::lock_guard lock(c.mutex);
   Slab* slab = c.partial;
   if (slab == nullptr) {
-    slab = c.spare != nullptr ? std::exchange(c.spare, nullptr) : MapSlab((index + 1) * kGranule);
+    slab = c.spare != nullptr ? std::exchange(c.spare, nullptr) : MapSlab((index + 1) * kSlabGranule);
     Push(c, slab);
   }
   void* block;
@@ -115,7 +113,7 @@ void SlabFree(void* block, std::size_t bytes) noexcept {
 #endif
   if (block == nullptr) return;
   if (bytes == 0) bytes = 1;
-  SizeClass& c = gClasses[(bytes + kGranule - 1) / kGranule - 1];
+  SizeClass& c = gClasses[(bytes + kSlabGranule - 1) / kSlabGranule - 1];
   auto* slab = reinterpret_cast<Slab*>(reinterpret_cast<uintptr_t>(block) & ~(kSlabBytes - 1));
   std::lock_guard lock(c.mutex);
   if (Full(slab)) Push(c, slab);

@@ -7,10 +7,11 @@
 #include <cstddef>
 #include <new>
 
+#include "common/tuning.h"
+
 namespace korvane {
 
-// Blocks up to this size come from the slabs; bigger ones from the heap.
-constexpr std::size_t kSlabPoolMaxBytes = 1024;
+// Blocks up to kSlabPoolMaxBytes (common/tuning.h) come from the slabs; bigger ones from the heap.
 
 // Thread-safe. A block must be freed with the size it was taken with; it is aligned to 16. A slab
 // whose blocks are all free again goes back to the system (one per size is kept for the next).

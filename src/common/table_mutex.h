@@ -17,6 +17,7 @@
 
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
+#include "common/tuning.h"
 
 namespace korvane {
 
@@ -45,7 +46,7 @@ class CAPABILITY("mutex") TableMutex {
   void unlock_shared() RELEASE_SHARED();
 
  private:
-  static constexpr std::size_t kReaderSlots = 16;  // threads beyond share them, counted
+  static constexpr std::size_t kReaderSlots = kTableReaderSlots;  // threads beyond share them
   struct alignas(64) ReaderSlot {
     std::atomic<uint32_t> readers{0};
   };

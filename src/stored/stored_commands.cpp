@@ -7,14 +7,12 @@
 
 #include "common/log.h"
 #include "stored/stored_parse.h"
+#include "stored/tuning.h"
 #include "stored/stored_writer.h"
 
 namespace korvane {
 
 namespace {
-
-// Lines formatted per hold of the list's lock; their bytes are then written at once.
-constexpr std::size_t kListChunkLines = 64;
 
 // "487 <Id> <Sender> <Recipient> <DeliverTime> <ExpireTime> <Text>\r\n"
 void AppendListLine(std::string& out, const TStoredMessages& message) {

@@ -4,18 +4,9 @@
 #include <utility>
 
 #include "common/log.h"
+#include "stored/tuning.h"
 
 namespace korvane {
-
-namespace {
-
-constexpr std::chrono::milliseconds kFirstRetryPause{1000};
-constexpr std::chrono::milliseconds kLongestRetryPause{30000};
-// How often a commit also checks that the path still names the file (one stat).
-constexpr std::chrono::milliseconds kPathCheckInterval{1000};
-constexpr std::chrono::seconds kFailureLogInterval{10};
-
-}  // namespace
 
 StoredWriter::StoredWriter(std::unique_ptr<StoredDatabase> db)
     : db_(std::move(db)), path_(db_->path()) {}

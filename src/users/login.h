@@ -11,6 +11,7 @@
 #include "net/output_queue.h"
 #include "users/report_file.h"
 #include "users/request.h"
+#include "users/tuning.h"
 #include "users/users_table.h"
 
 namespace korvane {
@@ -43,12 +44,6 @@ std::string_view DepartureText(Departure why);
 void DepartLocked(TtblUsers& users, ReportFile& report, const SettingsSnapshot& settings,
                   TUsersHistory& record, TDateTime now, const LineSink& out, Departure why)
     REQUIRES(users.mutex);
-
-// The user list a login sends is the one burst that grows with what the server keeps, so it is
-// held to half a connection's output cap: the other half stays for the lines that reach a new
-// client while it reads the list. The offline entries give way (the oldest first), whatever
-// MaxOfflineEntries says, so raising that setting can never make a login's reply pass the cap.
-constexpr std::size_t kUserListBudgetBytes = kOutputHardCapBytes / 2;
 
 // Removes the oldest offline entries past MaxOfflineEntries, and past the user-list budget
 // (counting the live records too when measureLive: a login does, a departure need not). Logs and

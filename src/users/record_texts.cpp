@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/slab_pool.h"
+#include "users/tuning.h"
 
 namespace korvane {
 
@@ -24,9 +25,7 @@ static_assert(offsetof(RecordTexts, PeerIP) == RecordTexts::kFirstText + 11);
 static_assert(sizeof(RecordTexts) == 24);
 
 namespace {
-// Blocks grow in steps, so a login storing its fields one after another reallocates a few
-// times, not once per field. The blocks come from the slabs (at most 704 bytes).
-constexpr std::size_t kStep = 16;
+constexpr std::size_t kStep = kRecordTextsStep;  // users/tuning.h
 }  // namespace
 
 RecordTexts::~RecordTexts() { SlabFree(packedBytes_.value, packedCapacity_.value); }

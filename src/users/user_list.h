@@ -10,15 +10,12 @@
 #include <vector>
 
 #include "net/output_queue.h"
+#include "users/tuning.h"
 #include "users/user_record.h"
 
 namespace korvane {
 
-// Records go into segments by their position in the table: positions p with the same
-// p >> kListSegmentShift share one. A change rebuilds one segment, an arrival at most the newest.
-// Segments of about 200 KiB: few pieces per login, and few big allocations instead of many
-// middle-sized ones among the records (those left the heap fragmented after a storm).
-constexpr unsigned kListSegmentShift = 10;
+// Records go into segments by their position in the table (kListSegmentShift, users/tuning.h).
 
 struct UserListSegment {
   UserListSegment() = default;
