@@ -1,6 +1,8 @@
-// A limit that fires now and then (a cap reached, a safeguard taken). Each firing is counted; the
-// log gets at most one line per interval for it, saying how often it fired since the last line,
-// so a client that keeps meeting a limit cannot fill the log with it.
+// The one logger and counter of a limit that fires (a cap reached, a safeguard taken, a client
+// slowed or dropped). Each firing is counted, per event and per name; the log gets a few lines at
+// most for it, then one per interval, each saying how often it fired and how many firings went
+// unlogged since the last line, so a client that keeps meeting a limit cannot fill the log.
+// Every line has one shape: "limit: <detail> (<name>, <n> so far[, <m> more since the last line])".
 #pragma once
 
 #include <atomic>
@@ -12,22 +14,27 @@
 
 #include "common/log.h"
 #include "common/mutex.h"
+#include "common/tuning.h"
 
 namespace korvane {
 
+// How many lines a limit may log: `burst` at once, then one per `perLine`.
+struct LimitLogBudget {
+  int burst = 1;
+  std::chrono::steady_clock::duration perLine = kLimitLogInterval;
+};
+
 class LimitEvent {
  public:
-  static constexpr std::chrono::seconds kDefaultInterval{10};
-
-  // name: what fired, as the operator knows it (a setting's key, say). It must outlive the event.
+  // name: what fired, as the operator knows it (a setting's key). It must outlive the event.
   explicit LimitEvent(std::string_view name, LogLevel level = LogLevel::kWarning,
-                      std::chrono::steady_clock::duration interval = kDefaultInterval)
-      : name_(name), level_(level), interval_(interval) {}
+                      LimitLogBudget budget = {});
+  ~LimitEvent();
   LimitEvent(const LimitEvent&) = delete;
   LimitEvent& operator=(const LimitEvent&) = delete;
 
-  // Counts one firing. detail() (returning a std::string: what was refused, from which address)
-  // is called only when a line goes out.
+  // Counts one firing. detail() (returning a std::string: what was refused, from which address;
+  // never a user's text) is called only when a line goes out.
   template <typename Detail>
   void Fire(Detail&& detail) {
     const uint64_t total = count_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -36,7 +43,7 @@ class LimitEvent {
     Write(std::forward<Detail>(detail)(), total, since);
   }
 
-  // Firings since the process started.
+  // Firings of this event since it was made.
   uint64_t Count() const { return count_.load(std::memory_order_relaxed); }
   std::string_view name() const { return name_; }
 
@@ -47,12 +54,16 @@ class LimitEvent {
 
   const std::string_view name_;
   const LogLevel level_;
-  const std::chrono::steady_clock::duration interval_;
+  const LimitLogBudget budget_;
   std::atomic<uint64_t> count_{0};
   Mutex mutex_;  // leaf lock (docs/architecture.md): the line is written after it
-  bool logged_ GUARDED_BY(mutex_) = false;
-  std::chrono::steady_clock::time_point lastLine_ GUARDED_BY(mutex_){};
+  double lines_ GUARDED_BY(mutex_) = 0;  // lines it may log now
+  bool primed_ GUARDED_BY(mutex_) = false;
+  std::chrono::steady_clock::time_point at_ GUARDED_BY(mutex_){};
   uint64_t unlogged_ GUARDED_BY(mutex_) = 0;
 };
+
+// Firings of every event of that name that exists or existed in this process.
+uint64_t LimitFiredCount(std::string_view name);
 
 }  // namespace korvane

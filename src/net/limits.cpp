@@ -13,9 +13,6 @@ namespace korvane {
 namespace {
 
 constexpr std::chrono::seconds kLimitsReadEvery{1};
-// Log lines per kind of limit: a few at once, then one a second; the rest are counted.
-constexpr double kLogLinesBurst = 5;
-constexpr double kLogLinesPerSecond = 1;
 
 }  // namespace
 
@@ -114,36 +111,8 @@ void NetLimiter::Release(const std::string& address) {
 }
 
 void NetLimiter::Fired(LimitKind kind, std::string_view address, std::string_view what) {
-  const std::size_t k = static_cast<std::size_t>(kind);
-  const uint64_t total = counts_[k].fetch_add(1, std::memory_order_relaxed) + 1;
-  uint64_t unlogged = 0;
-  {
-    std::lock_guard lock(logMutex_);
-    LogState& s = log_[k];
-    const auto now = std::chrono::steady_clock::now();
-    if (!s.primed) {
-      s.primed = true;
-      s.tokens = kLogLinesBurst;
-    } else {
-      const double seconds = std::chrono::duration<double>(now - s.at).count();
-      s.tokens = std::min(kLogLinesBurst, s.tokens + seconds * kLogLinesPerSecond);
-    }
-    s.at = now;
-    if (s.tokens < 1) {
-      ++s.unlogged;
-      return;
-    }
-    s.tokens -= 1;
-    unlogged = std::exchange(s.unlogged, 0);
-  }
-  std::string line = "limit: ";
-  line.append(address);
-  line += ": ";
-  line.append(what);
-  line += " (" + std::to_string(total) + " so far";
-  if (unlogged > 0) line += ", " + std::to_string(unlogged) + " more since the last line";
-  line += ")";
-  Log(LogLevel::kWarning, line);
+  fired_[static_cast<std::size_t>(kind)].Fire(
+      [&] { return std::string(address) + ": " + std::string(what); });
 }
 
 void NetLimiter::Register(const std::shared_ptr<Connection>& conn) {

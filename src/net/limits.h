@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/limit_event.h"
 #include "common/mutex.h"
 
 namespace korvane {
@@ -107,7 +108,7 @@ class NetLimiter {
 
   // A limit fired for this address: counted, and logged (at most a few lines a second per kind).
   void Fired(LimitKind kind, std::string_view address, std::string_view what);
-  uint64_t Count(LimitKind kind) const { return counts_[static_cast<std::size_t>(kind)].load(); }
+  uint64_t Count(LimitKind kind) const { return fired_[static_cast<std::size_t>(kind)].Count(); }
 
   // Output queued across the connections, kept up to date by each connection.
   std::atomic<std::size_t>& queuedOutput() { return queued_; }
@@ -141,15 +142,14 @@ class NetLimiter {
   std::size_t registered_ GUARDED_BY(registryMutex_) = 0;
   Mutex enforceMutex_;  // held while dropping; above the connections' own
 
-  struct LogState {
-    double tokens = 0;
-    std::chrono::steady_clock::time_point at{};
-    bool primed = false;
-    uint64_t unlogged = 0;
-  };
-  Mutex logMutex_;  // leaf lock
-  LogState log_[kLimitKinds] GUARDED_BY(logMutex_);
-  std::atomic<uint64_t> counts_[kLimitKinds] = {};
+  // Per kind, by LimitKind, named by the setting that sets it: a few lines at once, then one a
+  // second; the rest are counted.
+  LimitEvent fired_[kLimitKinds]{
+      LimitEvent("LoginTimeout", LogLevel::kWarning, {5, std::chrono::seconds(1)}),
+      LimitEvent("MaxConnectionsPerAddress", LogLevel::kWarning, {5, std::chrono::seconds(1)}),
+      LimitEvent("CommandRate", LogLevel::kWarning, {5, std::chrono::seconds(1)}),
+      LimitEvent("output lag", LogLevel::kWarning, {5, std::chrono::seconds(1)}),
+      LimitEvent("MaxQueuedOutput", LogLevel::kWarning, {5, std::chrono::seconds(1)})};
 };
 
 }  // namespace korvane

@@ -109,9 +109,9 @@ TEST(DataLimitsEndToEnd, AThrowAwayLoginFloodLeavesLoginsWhoseRepliesFit) {
   EXPECT_EQ(CountUserDescriptionLines(reply), 20 + 2);  // the entries, the watcher and fresh itself
   EXPECT_EQ(reply.back().rfind("113 watcher|", 0), 0u) << reply.back();
   EXPECT_EQ(daemon.Stop(), 0);
-  EXPECT_NE(ReadSmallFile(daemon.LogPath()).find("MaxOfflineEntries: the 1 oldest of 21 offline"),
-            std::string::npos)
-      << ReadSmallFile(daemon.LogPath());
+  const std::string log = ReadSmallFile(daemon.LogPath());
+  EXPECT_NE(log.find("limit: the 1 oldest of 21 offline"), std::string::npos) << log;
+  EXPECT_NE(log.find("(MaxOfflineEntries, 1 so far)"), std::string::npos) << log;
 }
 
 // An owner who names a victim by hundreds of entries (up to the cap) and sends one long channel
@@ -137,7 +137,7 @@ TEST(DataLimitsEndToEnd, AChannelOfDuplicateEntriesSendsOneCopy) {
   EXPECT_EQ(victim.ReadLine(), "028 owner ping\r\n");
   EXPECT_EQ(daemon.Stop(), 0);
   const std::string log = ReadSmallFile(daemon.LogPath());
-  EXPECT_NE(log.find("MaxChannelEntries: a channel of 300 entries (cap 300) took no more"),
+  EXPECT_NE(log.find("limit: a channel of 300 entries (cap 300) took no more"),
             std::string::npos)
       << log;
 }
