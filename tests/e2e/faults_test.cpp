@@ -21,6 +21,7 @@
 #include "support/ini_load.h"
 #include "support/line_client.h"
 #include "support/login.h"
+#include "support/wait_until.h"
 
 namespace korvane::testing {
 namespace {
@@ -102,9 +103,8 @@ TEST(Faults, UnwritableReportCostsTheCommandsNothingAndCatchesUpLater) {
   LineClient ann = LoginClient(daemon.port(), "ann");
   ASSERT_TRUE(bob.IsOpen() && ann.IsOpen());
   const std::string report = daemon.ReportPath();
-  for (int i = 0; i < 100 && !LoadIniFile(report).Get("Users", "ann"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  WaitUntil([&] { return LoadIniFile(report).Get("Users", "ann").has_value(); },
+            std::chrono::seconds(2), std::chrono::milliseconds(20));
   Block(report);
 
   LineClient cara(daemon.port());
@@ -123,12 +123,14 @@ TEST(Faults, UnwritableReportCostsTheCommandsNothingAndCatchesUpLater) {
 
   Unblock(report);
   std::optional<std::string> annLine, topic;
-  for (int i = 0; i < 200 && (annLine != "2;" || topic != "written later"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    const IniFile doc = LoadIniFile(report);
-    annLine = doc.Get("Users", "ann");
-    topic = doc.Get("Basic", "Topic");
-  }
+  WaitUntil(
+      [&] {
+        const IniFile doc = LoadIniFile(report);
+        annLine = doc.Get("Users", "ann");
+        topic = doc.Get("Basic", "Topic");
+        return annLine == "2;" && topic == "written later";
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(25));
   EXPECT_EQ(annLine, "2;");
   EXPECT_EQ(topic, "written later");
   EXPECT_EQ(LoadIniFile(report).Get("Users", "cara"), "0;");

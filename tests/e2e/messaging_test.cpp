@@ -12,6 +12,7 @@
 #include "support/daemon.h"
 #include "support/line_client.h"
 #include "support/login.h"
+#include "support/wait_until.h"
 
 namespace korvane::testing {
 namespace {
@@ -53,13 +54,8 @@ TEST(MessagingE2E, RelayTopicAndTheTopicAtALaterLogin) {
   // The report follows soon after, by its own writer.
   const std::string expected = "[Users]\nalice=0;\nbob=2;\ncarol=0;\n\n[Basic]\nTopic=Welcome all\n\n";
   std::string text;
-  for (int i = 0; i < 100 && text != expected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::ifstream report(daemon.ReportPath());
-    std::stringstream read;
-    read << report.rdbuf();
-    text = read.str();
-  }
+  WaitUntil([&] { return (text = ReadSmallFile(daemon.ReportPath())) == expected; },
+            std::chrono::seconds(2), std::chrono::milliseconds(20));
   EXPECT_EQ(text, expected);
   EXPECT_EQ(daemon.Stop(), 0);
 }

@@ -185,7 +185,7 @@ TEST(StartUp, EachFailureSaysWhyOnOneLineAndLeavesNoProcess) {
 TEST(StartUp, ANormalStartIsSilentReturnsAtOnceAndDetaches) {
   Daemon daemon;
   daemon.WriteConfig("[General]\nListeningInterface=127.0.0.1\n");
-  ASSERT_EQ(::symlink(KORVANE_TEST_SERVER_BINARY, daemon.Binary().c_str()), 0);
+  ASSERT_EQ(::symlink(Daemon::DefaultBinary().c_str(), daemon.Binary().c_str()), 0);
   const std::string pidPath = daemon.dir().path() + "/server.pid";
   // As $(korvane-server): the command's output pipe must end as soon as the launcher has.
   const RunResult run = RunBinary(daemon.Binary(), {"--pid-file", pidPath}, daemon.dir().path());
@@ -302,7 +302,7 @@ TEST(StartUp, ForegroundTellsTheServiceManagerWhenItServesAndWhenItStops) {
 TEST(CommandLine, AWrongCommandLineExitsTwoWithUsageAndStartsNothing) {
   Daemon daemon;
   daemon.WriteConfig("[General]\nListeningInterface=127.0.0.1\n");
-  ASSERT_EQ(::symlink(KORVANE_TEST_SERVER_BINARY, daemon.Binary().c_str()), 0);
+  ASSERT_EQ(::symlink(Daemon::DefaultBinary().c_str(), daemon.Binary().c_str()), 0);
   const std::vector<std::vector<std::string>> lines = {
       {"-v"}, {"--bogus"}, {"--config"}, {"--pid-file="}, {"start"}, {"--foreground", "-h"}};
   for (const auto& args : lines) {
@@ -319,7 +319,7 @@ TEST(CommandLine, AWrongCommandLineExitsTwoWithUsageAndStartsNothing) {
 TEST(CommandLine, VersionAndHelpPrintAndStartNothing) {
   Daemon daemon;
   daemon.WriteConfig("[General]\nListeningInterface=127.0.0.1\n");
-  ASSERT_EQ(::symlink(KORVANE_TEST_SERVER_BINARY, daemon.Binary().c_str()), 0);
+  ASSERT_EQ(::symlink(Daemon::DefaultBinary().c_str(), daemon.Binary().c_str()), 0);
   const RunResult version = RunBinary(daemon.Binary(), {"--version"}, daemon.dir().path());
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.output.rfind("korvane-server ", 0), 0u) << version.output;
@@ -445,7 +445,7 @@ TEST(CheckConfig, PrintsWhatIsInForceAndEveryWarningAndNeverBinds) {
   for (const Case& c : cases) {
     Daemon daemon;  // a private directory and the binary linked into it
     daemon.SetPort(held.port());
-    ASSERT_EQ(::symlink(KORVANE_TEST_SERVER_BINARY, daemon.Binary().c_str()), 0);
+    ASSERT_EQ(::symlink(Daemon::DefaultBinary().c_str(), daemon.Binary().c_str()), 0);
     daemon.dir().WriteFile("korvaneServer.conf", c.text);
     const RunResult run = RunBinary(daemon.Binary(), {"--check-config"}, daemon.dir().path());
     EXPECT_EQ(run.status, c.status) << c.text << run.output;
@@ -460,7 +460,7 @@ TEST(CheckConfig, PrintsWhatIsInForceAndEveryWarningAndNeverBinds) {
 
 TEST(CheckConfig, AFileThatCannotBeReadIsAnErrorAndNoFileIsAllDefaults) {
   Daemon daemon;
-  ASSERT_EQ(::symlink(KORVANE_TEST_SERVER_BINARY, daemon.Binary().c_str()), 0);
+  ASSERT_EQ(::symlink(Daemon::DefaultBinary().c_str(), daemon.Binary().c_str()), 0);
   const RunResult none = RunBinary(daemon.Binary(), {"--check-config"}, daemon.dir().path());
   EXPECT_EQ(none.status, 0);
   EXPECT_NE(none.output.find("no such file: every setting at its default"), std::string::npos);

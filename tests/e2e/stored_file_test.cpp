@@ -20,6 +20,7 @@
 #include "support/daemon.h"
 #include "support/line_client.h"
 #include "support/login.h"
+#include "support/wait_until.h"
 
 namespace korvane::testing {
 namespace {
@@ -184,9 +185,8 @@ TEST(StoredFileE2E, CrashLoopDuringAFloodLosesNothingShownAndDeliversNothingTwic
         }
       });
     }
-    for (int waited = 0; ready.load() < kSenders + 1 && waited < 10000; waited += 5) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    WaitUntil([&] { return ready.load() >= kSenders + 1; }, std::chrono::seconds(10),
+              std::chrono::milliseconds(5));
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution<int>(20, roundMs)(random)));
     daemon.Kill();

@@ -24,6 +24,7 @@
 
 #include "support/line_client.h"
 #include "support/process_stats.h"
+#include "support/wait_until.h"
 
 #ifndef KORVANE_SERVER_BINARY
 #define KORVANE_SERVER_BINARY "korvane-server"
@@ -85,7 +86,9 @@ std::vector<pid_t> ServerChildren() {
   return found;
 }
 
-Daemon::Daemon() : Daemon(KORVANE_SERVER_BINARY) {}
+std::string Daemon::DefaultBinary() { return KORVANE_SERVER_BINARY; }
+
+Daemon::Daemon() : Daemon(DefaultBinary()) {}
 
 // The link in the private directory must name the binary from anywhere.
 Daemon::Daemon(std::string binary) : binary_(std::filesystem::absolute(binary).string()) {
@@ -237,11 +240,8 @@ Launch Prepare(const std::string& log, const std::string& dir, const std::string
 }  // namespace
 
 void Daemon::WaitListening(std::chrono::steady_clock::time_point deadline) {
-  while (pid_ > 0 && std::chrono::steady_clock::now() < deadline && Alive()) {
-    LineClient probe;
-    if (probe.Connect(port_)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  WaitUntil([&] { return pid_ <= 0 || !Alive() || LineClient().Connect(port_); },
+            deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(5));
 }
 
 int Daemon::Start(std::string_view config, bool withConfig, const std::vector<std::string>& args) {
@@ -306,10 +306,7 @@ bool Daemon::Alive() const {
 }
 
 int Daemon::WaitExit(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Alive() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  WaitUntil([&] { return !Alive(); }, timeout, std::chrono::milliseconds(5));
   return reaped_ ? exitStatus_ : -1;
 }
 

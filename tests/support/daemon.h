@@ -42,6 +42,8 @@ class Daemon {
                        const std::vector<std::string>& args = {});
   // Writes the configuration as Start does, without starting anything.
   void WriteConfig(std::string_view generalAndSections);
+  // The server this build made (what Daemon() starts).
+  static std::string DefaultBinary();
   // The binary, linked into the private directory (the path it is started under).
   std::string Binary() const { return dir_.path() + "/korvane-server"; }
 

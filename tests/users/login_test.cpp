@@ -14,6 +14,7 @@
 #include "support/fake_client.h"
 #include "support/ini_load.h"
 #include "support/login.h"
+#include "support/wait_until.h"
 #include "users/user_lines.h"
 
 namespace korvane::testing {
@@ -382,10 +383,8 @@ TEST(Login, FailedReportWriteLeavesTheLoginAndIsMadeAgainLater) {
   EXPECT_GE(fx.ctx().report.FailedWrites(), 1u);
   ASSERT_EQ(::rmdir(report.c_str()), 0);
   std::optional<std::string> entry;
-  for (int i = 0; i < 100 && entry != "2;"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    entry = LoadIniFile(report).Get("Users", "Ann");
-  }
+  testing::WaitUntil([&] { return (entry = LoadIniFile(report).Get("Users", "Ann")) == "2;"; },
+                     std::chrono::seconds(5), std::chrono::milliseconds(50));
   EXPECT_EQ(entry, "2;");
 }
 
