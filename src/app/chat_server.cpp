@@ -12,6 +12,7 @@
 #include "app/command_table.h"
 #include "app/tuning.h"
 #include "common/log.h"
+#include "common/thread_counts.h"
 #include "config/access_rules.h"
 #include "stored/stored_writer.h"
 #include "users/broadcast.h"
@@ -52,9 +53,18 @@ TKorvaneSocket::TKorvaneSocket(std::string appDir, std::string configPath, Clock
   } catch (const std::system_error& e) {
     throw std::runtime_error(std::string("cannot start the workers: ") + e.what());
   }
+  try {
+    admin_ = StartAdminWindow(*this);
+  } catch (...) {
+    // The chat side is up already: it goes down in order before the error is passed on.
+    tcp_->Deactivate();
+    workers_->Stop();
+    throw;
+  }
 }
 
 TKorvaneSocket::~TKorvaneSocket() {
+  admin_.reset();  // nothing reads the registries from here on
   tcp_->Deactivate();
   // Every 468 that held its connection is let go while the loops still exist.
   if (StoredWriter* writer = ctx_->storedMessages.writer()) writer->Flush();
@@ -106,6 +116,7 @@ void HandleConnect(ServerContext& ctx, Connection& conn) {
   record->Status.store(kStatusOffline);  // as SetStatus, with no nick yet there is no report line
   conn.data.Emplace<UserRef>(record);
   ctx.UsersTable.Append(std::move(record));
+  ThreadCounts::Add(count_slot::kConnectionAccepted);
 }
 
 namespace {
@@ -134,6 +145,7 @@ void HandleDisconnect(ServerContext& ctx, Connection& conn, const LineSink& out)
   UserRef* slot = conn.data.Get<UserRef>();
   if (slot == nullptr || !*slot) return;
   UserRef record = std::move(*slot);  // empties the data slot
+  ThreadCounts::Add(count_slot::kConnectionClosed);
   // Only a user who logged in has a report line, so only then is the configuration read. One that
   // cannot be read must not keep the record in the table: the report then gets no line, and the
   // rest goes on.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "app/admin_view.h"
 #include "app/server_context.h"
 #include "app/workers.h"
 #include "net/tcp_server.h"
@@ -22,6 +23,11 @@ class TKorvaneSocket : public ConnectionHandlers, public LimitsPolicy {
   ServerContext& context() { return *ctx_; }
   int BoundPort() const { return tcp_->BoundPort(); }
   NetLimiter& limiter() { return tcp_->limiter(); }
+  // What the operator's window reads (app/admin_view.cpp).
+  TcpServer& tcp() { return *tcp_; }
+  Workers& workers() { return *workers_; }
+  // The admin listener's port, 0 without one.
+  int AdminPort() const { return admin_ ? admin_->BoundPort() : 0; }
 
   void OnConnect(Connection& conn, const LineSink& out) override;
   void OnLine(Connection& conn, std::string_view line, const LineSink& out) override;
@@ -35,6 +41,7 @@ class TKorvaneSocket : public ConnectionHandlers, public LimitsPolicy {
   std::unique_ptr<ServerContext> ctx_;
   std::unique_ptr<TcpServer> tcp_;
   std::unique_ptr<Workers> workers_;
+  std::unique_ptr<AdminWindow> admin_;  // last up, first down
 };
 
 // The user's record, kept in the connection's data slot (as a UserRef), or null.

@@ -1,12 +1,14 @@
 #include "app/command_table.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
 
 #include "channels/channel_list.h"
 #include "common/log.h"
+#include "common/thread_counts.h"
 #include "messaging/chat.h"
 #include "stored/stored_commands.h"
 #include "users/login.h"
@@ -119,6 +121,23 @@ const std::array<CommandEntry, 1000> kTable = BuildTable();
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// One line in kDurationSampleEvery is timed: two clock reads on every line would cost the relay
+// more than the histogram is worth.
+thread_local uint32_t tUntilSample = 0;
+
+void CountDuration(std::chrono::steady_clock::time_point start) {
+  const auto ns = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count());
+  std::size_t bucket = 0;
+  while (bucket < kCommandDurationBoundsNs.size() && ns > kCommandDurationBoundsNs[bucket]) ++bucket;
+  if (bucket < kCommandDurationBoundsNs.size()) {
+    ThreadCounts::Add(count_slot::kDurationBucket + bucket);
+  }
+  ThreadCounts::Add(count_slot::kDurationSumNs, ns);
+  ThreadCounts::Add(count_slot::kDurationCount);
+}
+
 }  // namespace
 
 const CommandEntry* FindCommand(int code) {
@@ -144,6 +163,8 @@ void ReadCommand(ServerContext& ctx, Connection& conn, const UserRef& sender, st
   if (conn.StopRequested() || !conn.Connected() || !sender) return;
   // Only the connection's own thread writes its Nick, so reading it here needs no lock.
   const CutLine cut = CutCommandLine(line, !sender->Nick.empty());
+  ThreadCounts::Add(cut.entry != nullptr ? count_slot::kCommand + static_cast<std::size_t>(cut.code)
+                                         : count_slot::kOtherCommand);
   switch (cut.action) {
     case CutLine::Action::kVersionError:
       out.Write(conn, kVersionErrorLine);
@@ -153,9 +174,15 @@ void ReadCommand(ServerContext& ctx, Connection& conn, const UserRef& sender, st
       return;
     case CutLine::Action::kDispatch: {
       const Request req{*sender, conn, out, cut.code, cut.args};
+      const bool timed = tUntilSample == 0;
+      tUntilSample = timed ? kDurationSampleEvery - 1 : tUntilSample - 1;
+      const auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
       try {
         cut.entry->handler(Command{ctx, req, *cut.entry});
+        if (timed) CountDuration(start);
       } catch (const std::exception& e) {
+        ThreadCounts::Add(count_slot::kFailedCommand);
+        if (timed) CountDuration(start);
         // The reader's error policy ends the connection; the reason is worth a debug line.
         if (LogEnabled(LogLevel::kDebug)) {
           char code[4];

@@ -2,6 +2,8 @@
 // family, its relay row. The reader cuts a line, applies the gate and dispatches here.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string_view>
 
 #include "app/server_context.h"
@@ -27,6 +29,13 @@ struct CommandEntry {
   bool beforeLogin = false;  // may run while the sender's nick is still empty
   RelayRow relay;            // the relay codes' form and reply code
 };
+
+// The handlers' time, one line in this many per thread: the upper bounds of the histogram's buckets
+// (the last, +Inf, is the count).
+constexpr uint32_t kDurationSampleEvery = 8;
+constexpr std::array<uint64_t, 12> kCommandDurationBoundsNs = {
+    1'000, 2'500, 5'000, 10'000, 25'000, 50'000, 100'000, 250'000, 1'000'000, 10'000'000,
+    100'000'000, 1'000'000'000};
 
 // The entry for a code, or null for a code the protocol does not have.
 const CommandEntry* FindCommand(int code);

@@ -1,5 +1,6 @@
 #include "app/server_context.h"
 
+#include "common/thread_counts.h"
 #include "net/write_batch.h"
 #include "stored/delivery.h"
 #include "stored/stored_db.h"
@@ -40,10 +41,19 @@ void DeliveryRun(ServerContext& ctx) {
   // Written at once: a message leaves the list only when its recipient's socket took the line or
   // queued it, never for a write that a batch would only try later.
   LineSink out;  // each line at once
+  // What left the list in the run: a 468 or 469 in the same moment can make one count off.
+  const std::size_t before = ctx.storedMessages.Size();
   DeliveryRun(ctx.storedMessages, ctx.UsersTable, out, ctx.now());
+  const std::size_t after = ctx.storedMessages.Size();
+  if (before > after) ThreadCounts::Add(count_slot::kStoredDelivered, before - after);
 }
 
-void ExpiryRun(ServerContext& ctx) { ExpiryRun(ctx.storedMessages, ctx.now()); }
+void ExpiryRun(ServerContext& ctx) {
+  const std::size_t before = ctx.storedMessages.Size();
+  ExpiryRun(ctx.storedMessages, ctx.now());
+  const std::size_t after = ctx.storedMessages.Size();
+  if (before > after) ThreadCounts::Add(count_slot::kStoredExpired, before - after);
+}
 
 void SetStatus(ServerContext& ctx, TUsersHistory& record, int32_t value) {
   SetStatus(ctx.UsersTable, ctx.report, ctx.settings.Snapshot(), record, value);

@@ -20,8 +20,22 @@ void Workers::Start() {
   const std::array<std::function<void()>, 3> runs = {
       [this] { PingRun(ctx_); }, [this] { DeliveryRun(ctx_); }, [this] { ExpiryRun(ctx_); }};
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    threads_[i] = std::jthread([clock = clock_, run = runs[i]](std::stop_token stop) {
-      RunMinuteLoop(*clock, stop, run);
+    threads_[i] = std::jthread([clock = clock_, run = runs[i], &beat = beats_[i]](std::stop_token stop) {
+      RunMinuteLoop(*clock, stop, [&] {
+        // Between runs it sleeps, however long; a run that does not end shows as stuck.
+        struct Running {
+          Beat& beat;
+          explicit Running(Beat& b) : beat(b) {
+            beat.running.store(true);
+            beat.turns.fetch_add(1);
+          }
+          ~Running() {
+            beat.turns.fetch_add(1);
+            beat.running.store(false);
+          }
+        } running(beat);
+        run();
+      });
     });
     std::this_thread::sleep_for(kStartPause);
   }

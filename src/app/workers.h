@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -29,11 +31,21 @@ class Workers {
   // Stops them one by one, in start order.
   void Stop();
 
+  // For the health check: runs begun and ended by each timed worker (ping, delivery, expiry), and
+  // whether it is between runs now.
+  struct Beat {
+    std::atomic<uint64_t> turns{0};
+    std::atomic<bool> running{false};
+  };
+  static constexpr std::size_t kTimedWorkers = 3;
+  const Beat& beat(std::size_t worker) const { return beats_[worker]; }
+
  private:
   ServerContext& ctx_;
   std::shared_ptr<WorkerClock> clock_;
   // ping, delivery, expiry, channel expiration
   std::array<std::jthread, 4> threads_;
+  std::array<Beat, kTimedWorkers> beats_;
 };
 
 }  // namespace korvane

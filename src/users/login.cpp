@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "config/access_rules.h"
 #include "users/broadcast.h"
+#include "users/login_counts.h"
 #include "users/status.h"
 #include "users/user_lines.h"
 
@@ -82,6 +83,7 @@ void LogArrival(const TUsersHistory& me) {
 
 // Which rule refused whom; the nick is the stored one (at most 20 bytes), never message text.
 void LogRefusal(LogLevel level, const Request& req, std::string_view nick, std::string_view rule) {
+  CountLoginRefusal(rule);
   if (!LogEnabled(level)) return;
   std::string line = "refused a login";
   if (!nick.empty()) line += " of " + ClientField(nick);
@@ -259,6 +261,7 @@ void Login(const LoginPlace& place, const Request& req) {
   }
   SetStatus(users, place.report, settings, me, Number(fields[15]));
   req.Reply("212\r\n");
+  CountLogin(LoginResult::kAccepted);
   BroadcastLocked(users, req.out, BuildUserDescriptionLine(me), Audience::kConnectedOthers,
                   me.Nick.view());
   req.Reply(NoticeLine(kSystemSender, *place.topic.Get()));
