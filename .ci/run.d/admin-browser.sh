@@ -21,4 +21,4 @@ fi
 build=${BUILD_DIR:-build}
 [ -x "$build/korvane-server" ] || cmake --build "$build" -j"$(nproc)"
 # Debian's python, which has Debian's selenium (a python on PATH may be another one).
-timeout 180 /usr/bin/python3 tests/browser/dashboard_test.py "$build/korvane-server" "$build/admin-test-output"
+timeout 180 /usr/bin/python3 tests/external/dashboard_test.py "$build/korvane-server" "$build/admin-test-output"

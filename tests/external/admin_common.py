@@ -1,6 +1,7 @@
 """A real server with the admin listener for the browser and Prometheus checks: private directory,
 free loopback ports, a token file; stopped by its PID."""
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -59,7 +60,7 @@ class Server:
             raise RuntimeError("login of %s: %r" % (nick, data[:40]))
         return s
 
-    def stop(self):
+    def stop(self, keep=False):
         if self.process.poll() is None:
             self.process.terminate()
             try:
@@ -68,6 +69,8 @@ class Server:
                 self.process.kill()
                 self.process.wait()
         self.log.close()
+        if not keep:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def closed_within(sock, seconds):

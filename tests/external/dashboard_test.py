@@ -31,6 +31,7 @@ def main():
     server = Server(binary)
     driver = None
     clients = []
+    ok = False
     try:
         driver = browser(os.path.join(server.dir, "profile"))
         wait = WebDriverWait(driver, 15)
@@ -54,12 +55,13 @@ def main():
         assert not closed_within(clients[0], 0.5), "alice must stay"
         driver.save_screenshot(os.path.join(out_dir, "dashboard-after-kick.png"))
         print("dashboard: token, 0 -> 2 online, kick closed the socket; screenshots in " + out_dir)
+        ok = True
     finally:
         for c in clients:
             c.close()
         if driver is not None:
             driver.quit()
-        server.stop()
+        server.stop(keep=not ok)
 
 
 if __name__ == "__main__":
