@@ -31,6 +31,8 @@ struct AdminRuntime {
   std::string uiDir;  // the dashboard's files, "" for none
   // The watchdog's interval (WATCHDOG_USEC); WATCHDOG=1 goes out every half of it while healthy.
   std::optional<std::chrono::microseconds> watchdog;
+  // A loop or worker that has not come round for this long is stuck (tests shorten it).
+  std::chrono::steady_clock::duration healthStale = kHealthStale;
 };
 
 // The watchdog interval systemd asks for (WATCHDOG_USEC, for this process when WATCHDOG_PID is
@@ -61,7 +63,7 @@ class AdminServer {
   AdminRuntime runtime_;
   std::unique_ptr<TokenFile> token_;
   History history_;
-  HealthTracker health_;
+  HealthTracker health_{runtime_.healthStale};
   std::unique_ptr<AdminApi> api_;
   std::unique_ptr<HttpListener> listener_;
   std::jthread ticker_;

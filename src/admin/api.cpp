@@ -202,7 +202,7 @@ void HealthTracker::Observe(const std::vector<Beat>& beats, TimePoint now) {
 std::optional<std::string> HealthTracker::Stuck(TimePoint now) const {
   std::lock_guard lock(mutex_);
   for (const Seen& seen : seen_) {
-    if (!seen.waiting && now - seen.changed > kHealthStale) return seen.name;
+    if (!seen.waiting && now - seen.changed > stale_) return seen.name;
   }
   return std::nullopt;
 }
@@ -250,8 +250,7 @@ HttpResponse AdminApi::Health() {
   response.contentType = "text/plain; charset=utf-8";
   if (const auto stuck = health_.Stuck(now)) {
     response.status = 503;
-    response.body = *stuck + " has not turned for more than " +
-                    std::to_string(kHealthStale.count()) + " s\n";
+    response.body = *stuck + " has not turned lately\n";
     return response;
   }
   response.body = "ok\n";

@@ -54,8 +54,9 @@ struct HttpResponse {
 class HealthTracker {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
+  explicit HealthTracker(std::chrono::steady_clock::duration stale = kHealthStale) : stale_(stale) {}
   void Observe(const std::vector<Beat>& beats, TimePoint now);
-  // The name of one that has not come round within kHealthStale, or nullopt when all have.
+  // The name of one that has not come round within the stale time, or nullopt when all have.
   std::optional<std::string> Stuck(TimePoint now) const;
 
  private:
@@ -65,6 +66,7 @@ class HealthTracker {
     bool waiting = false;
     TimePoint changed;
   };
+  const std::chrono::steady_clock::duration stale_;
   mutable Mutex mutex_;  // leaf lock
   std::vector<Seen> seen_ GUARDED_BY(mutex_);
 };
