@@ -259,6 +259,7 @@ HttpResponse AdminApi::Health() {
 
 HttpResponse AdminApi::Static(std::string_view path) {
   // Only plain names in the dashboard's own folder: no sub-folders, no dot files.
+  if (path.empty() || path[0] != '/') return Error(404, "no such path");
   const std::string_view name = path.substr(1);
   if (uiDir_.empty() || name.empty() || name.find('/') != std::string_view::npos ||
       name.find('\\') != std::string_view::npos || name[0] == '.') {
