@@ -71,8 +71,8 @@ class ServerView : public admin::AdminView {
       for (const UserRef& record : ctx_.UsersTable.RecordsLocked()) {
         if (LoggedIn(*record)) ++c.usersOnline;
       }
-      c.usersOffline = ctx_.UsersTable.OfflineEntriesLocked();
     }
+    c.usersOffline = OfflineEntries();
     c.channels = ctx_.channels.Size();
     c.storedMessages = ctx_.storedMessages.Size();
     c.outputQueuedBytes = server_.limiter().queuedOutput().load(std::memory_order_relaxed);
@@ -178,7 +178,8 @@ class ServerView : public admin::AdminView {
   }
 
   std::size_t OfflineEntries() override {
-    SharedTableLock lock(ctx_.UsersTable.mutex);
+    // The count is kept under the exclusive lock; reading it is one load.
+    std::lock_guard lock(ctx_.UsersTable.mutex);
     return ctx_.UsersTable.OfflineEntriesLocked();
   }
 
