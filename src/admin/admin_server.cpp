@@ -71,9 +71,10 @@ AdminServer::AdminServer(AdminView& view, const AdminSettings& settings, AdminRu
 }
 
 AdminServer::~AdminServer() {
-  listener_.reset();
+  // The ticker uses the listener: it ends first.
   ticker_.request_stop();
   if (ticker_.joinable()) ticker_.join();
+  listener_.reset();
 }
 
 int AdminServer::BoundPort() const { return listener_ ? listener_->BoundPort() : 0; }

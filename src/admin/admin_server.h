@@ -49,7 +49,7 @@ class AdminServer {
   // Binds AdminListen when it is set (throws std::runtime_error naming it when it cannot), then
   // starts the ticker.
   AdminServer(AdminView& view, const AdminSettings& settings, AdminRuntime runtime);
-  ~AdminServer();  // the listener first, then the ticker
+  ~AdminServer();  // the ticker first, then the listener
   AdminServer(const AdminServer&) = delete;
   AdminServer& operator=(const AdminServer&) = delete;
 
