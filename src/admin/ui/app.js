@@ -198,7 +198,7 @@ function start() {
   if (started) return;
   started = true;
   makeCharts();
-  every(2000, refreshUsers);
+  every(3000, refreshUsers);
   every(2000, refreshHealth);
   every(5000, refreshTables);
   every(10000, refreshHistory);
