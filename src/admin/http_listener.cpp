@@ -197,8 +197,9 @@ HttpListener::HttpListener(AdminApi& api, const std::string& address, int port) 
 }
 
 HttpListener::~HttpListener() {
+  // The library closes the listening socket it was given: closing it again here could close a
+  // descriptor another thread has opened meanwhile.
   MHD_stop_daemon(daemon_);
-  ::close(listenFd_);
 }
 
 void HttpListener::Connected(MHD_Connection* connection, int fd) {
