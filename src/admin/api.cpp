@@ -341,11 +341,15 @@ HttpResponse AdminApi::V1(const HttpRequest& request) {
   if (route == "config") {
     if (!get) return MethodNotAllowed("GET");
     const ConfigReport report = view_.Config();
-    Json settings = Json::object();
+    // In the order --check-config prints them.
+    nlohmann::ordered_json settings = nlohmann::ordered_json::object();
     for (const ConfigSetting& s : report.settings) {
       settings[s.key] = {{"value", s.value}, {"source", s.source}};
     }
-    return JsonResponse(Json{{"settings", std::move(settings)}, {"warnings", report.warnings}});
+    nlohmann::ordered_json body = {{"settings", std::move(settings)}, {"warnings", report.warnings}};
+    HttpResponse response;
+    response.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    return response;
   }
   if (route == "history") {
     if (!get) return MethodNotAllowed("GET");
