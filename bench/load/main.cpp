@@ -1,8 +1,8 @@
 // korvane-load: drives the real server and the floor with the same client traffic and prints, per
 // workload, one JSON line (stdout) and a short table (stderr) with server/floor ratios.
 //
-//   korvane-load [--only relay,relay-rate,rtt,rtt-loaded,rtt-interleaved,fanout,status,storm,
-//                reconnect,idle,ping,store,store-memory] [--smoke] [--reconnect-users N]
+//   korvane-load [--only relay,relay-rate,relay-admin,rtt,rtt-loaded,rtt-interleaved,fanout,status,
+//                storm,reconnect,idle,ping,store,store-memory] [--smoke] [--reconnect-users N]
 //                [--reconnect-window W] [--targets server,floor] [--repeat N]
 //                [--seconds S] [--pairs P] [--window W] [--body B] [--rate R] [--round-trips N]
 //                [--members M] [--fanout-window W] [--status-users N] [--storm-users N]
@@ -46,8 +46,8 @@ void Usage() {
       "       [--floor-cpus LIST] [--load-cpus LIST] [--load-threads T]\n"
       "       [--server PATH] [--floor PATH]\n"
       "       [--reconnect-users N] [--reconnect-window W]\n"
-      "workloads: relay relay-rate rtt rtt-loaded rtt-interleaved fanout status storm reconnect\n"
-      "           idle ping store store-memory\n");
+      "workloads: relay relay-rate relay-admin rtt rtt-loaded rtt-interleaved fanout status storm\n"
+      "           reconnect idle ping store store-memory\n");
 }
 
 std::string DefaultCpus(int first, int count) {
@@ -201,6 +201,7 @@ int main(int argc, char** argv) {
                loadCpus.c_str());
   if (wanted("relay")) report(bench::RunRelay(opt));
   if (wanted("relay-rate")) report(bench::RunRelayFixedRate(opt));
+  if (wanted("relay-admin") && opt.runServer) report(bench::RunRelayAdmin(opt));
   if (wanted("rtt")) report(bench::RunRoundTrip(opt, false));
   if (wanted("rtt-loaded")) report(bench::RunRoundTrip(opt, true));
   if (wanted("rtt-interleaved") && opt.runServer && opt.runFloor)

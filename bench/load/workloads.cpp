@@ -532,9 +532,32 @@ void SetLatencies(Figures& f, std::vector<int64_t>& samples, const std::string& 
   f.Set(prefix + "p999_us", Percentile(samples, 0.999, true) / 1000.0);
 }
 
-Figures RelayOnce(const Options& opt, Target::Kind kind, bool fixedRate, Result& result) {
+// One GET /metrics from the admin listener, read to its end; false when it did not answer 200.
+bool ScrapeOnce(int port) {
+  const int fd = korvane::testing::ConnectTo(port);
+  if (fd < 0) return false;
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return false;
+  }
+  std::string answer;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+// With scrapePort, a GET /metrics on that admin port every second of the measured window (the
+// slowest answer is kept).
+Figures RelayOnce(const Options& opt, Target::Kind kind, bool fixedRate, Result& result,
+                  const std::string& config = {}, int scrapePort = 0) {
   Figures f;
-  Session s(opt, kind);
+  Session s(opt, kind, {}, config);
   if (!s.ok()) {
     result.error = s.error();
     return f;
@@ -560,11 +583,33 @@ Figures RelayOnce(const Options& opt, Target::Kind kind, bool fixedRate, Result&
   const int64_t cpu0 = CpuNs(pid);
   const uint64_t d0 = run.Delivered();
   ctl->recording = true;
+  std::atomic<bool> scraping{scrapePort > 0};
+  int64_t slowestScrapeNs = 0;
+  int scrapes = 0;
+  std::thread scraper;
+  if (scrapePort > 0) {
+    scraper = std::thread([&] {
+      while (scraping) {
+        const int64_t start = NowNs();
+        if (ScrapeOnce(scrapePort)) {
+          slowestScrapeNs = std::max(slowestScrapeNs, NowNs() - start);
+          ++scrapes;
+        }
+        for (int i = 0; i < 20 && scraping; ++i) SleepFor(0.05);
+      }
+    });
+  }
   SleepFor(opt.seconds);
   ctl->recording = false;
   const int64_t t1 = NowNs();
   const int64_t cpu1 = CpuNs(pid);
   const uint64_t d1 = run.Delivered();
+  scraping = false;
+  if (scraper.joinable()) scraper.join();
+  if (scrapePort > 0) {
+    f.Set("scrapes", scrapes);
+    f.Set("slowest_scrape_ms", static_cast<double>(slowestScrapeNs) / 1e6);
+  }
   uint64_t disorder = 0;
   const uint64_t lost = run.StopAndDrain(10, disorder);
   auto latencies = run.TakeLatencies();
@@ -628,6 +673,37 @@ Result RunRelay(const Options& opt) {
               {"body_bytes", std::to_string(opt.body)}};
   r.ratioKeys = {"lines_per_s", "cpu_ns_per_line", "p50_us", "p99_us", "p999_us"};
   Compare(opt, r, opt.repeats, [&](Target::Kind kind) { return RelayOnce(opt, kind, false, r); });
+  return r;
+}
+
+Result RunRelayAdmin(const Options& opt) {
+  Result r;
+  r.workload = "relay";
+  r.variant = "admin";
+  r.params = {{"pairs", std::to_string(opt.pairs)},
+              {"window", std::to_string(opt.window)},
+              {"body_bytes", std::to_string(opt.body)}};
+  // Side by side, alternating: the same server with the admin listener off, and on with a scrape
+  // of /metrics every second.
+  std::vector<Figures> off;
+  std::vector<Figures> on;
+  for (int rep = 0; rep < std::max(1, opt.repeats); ++rep) {
+    off.push_back(RelayOnce(opt, Target::Kind::kServer, false, r));
+    if (!r.error.empty()) return r;
+    const int port = korvane::testing::FreePort();
+    on.push_back(RelayOnce(opt, Target::Kind::kServer, false, r,
+                           "AdminListen=127.0.0.1:" + std::to_string(port) + "\n", port));
+    if (!r.error.empty()) return r;
+  }
+  const Figures offSummary = Summarize(off);
+  const Figures onSummary = Summarize(on);
+  Figures ratio;
+  for (const char* key : {"lines_per_s", "cpu_ns_per_line", "p50_us", "p99_us", "p999_us"}) {
+    if (offSummary.Has(key) && onSummary.Has(key) && offSummary.Get(key) != 0) {
+      ratio.Set(key, onSummary.Get(key) / offSummary.Get(key));
+    }
+  }
+  r.targets = {{"listener_off", offSummary}, {"listener_on", onSummary}, {"on_over_off", ratio}};
   return r;
 }
 

@@ -49,6 +49,8 @@ struct Options {
 
 Result RunRelay(const Options& opt);           // W lines in flight per pair
 Result RunRelayFixedRate(const Options& opt);  // a fixed offered rate
+// The relay with the admin listener off and on (scraped every second), side by side.
+Result RunRelayAdmin(const Options& opt);
 Result RunRoundTrip(const Options& opt, bool loaded);
 // Needs both targets: one round trip on each in turn.
 Result RunRoundTripInterleaved(const Options& opt);
