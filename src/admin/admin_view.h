@@ -42,6 +42,7 @@ struct Counts {
   uint64_t storedDelivered = 0;
   uint64_t storedExpired = 0;
   std::vector<LabelledCount> writeFailures;  // by file
+  std::vector<LabelledCount> adminActions;   // kick, notice, sweep: the operator's requests
   // The command-time histogram: upper bounds in seconds, counts per bucket (not cumulative), the
   // sum in seconds and the count.
   std::vector<double> durationBounds;

@@ -84,7 +84,7 @@ std::string RenderMetrics(const Counts& c, const ProcessStats& process, std::str
   out.Gauge("korvane_stored_messages", "Stored messages waiting for delivery.", c.storedMessages);
   out.Counter("korvane_connections_accepted_total", "Chat connections accepted.",
               c.connectionsAccepted);
-  Labelled(out, "korvane_connections_closed_total", "reason", "Chat connections closed, by reason.",
+  Labelled(out, "korvane_connections_closed_total", "reason", "Chat connections closed, by who ended them: client, server, ban, stop.",
            c.connectionsClosed);
   Labelled(out, "korvane_logins_total", "result",
            "Logins: accepted, or the rule that refused them.", c.logins);
@@ -102,6 +102,8 @@ std::string RenderMetrics(const Counts& c, const ProcessStats& process, std::str
             c.configWarnings);
   Labelled(out, "korvane_write_failures_total", "file", "Failed writes of the server's files.",
            c.writeFailures);
+  Labelled(out, "korvane_admin_actions_total", "action",
+           "Kicks, notices and sweeps asked for through the admin API.", c.adminActions);
 
   constexpr std::string_view kDuration = "korvane_command_duration_seconds";
   out.Family(kDuration, "histogram",

@@ -4,6 +4,7 @@
 // is released.
 #include "app/admin_view.h"
 
+#include <array>
 #include <ctime>
 #include <map>
 #include <string>
@@ -80,25 +81,14 @@ class ServerView : public admin::AdminView {
 
     c.connectionsAccepted = ThreadCounts::Sum(count_slot::kConnectionAccepted);
     const auto logins = LoginCounts();
-    uint64_t refused = 0;
     for (std::size_t i = 0; i < logins.size(); ++i) {
       c.logins.push_back({std::string(kLoginResultNames[i]), logins[i]});
-      if (i != static_cast<std::size_t>(LoginResult::kAccepted)) refused += logins[i];
     }
-    // Closes are counted as they happen; the admin's own and the refused logins are known by
-    // their cause, the rest (the client left, a limit, the minute's ban sweep) are "other".
-    const uint64_t closed = ThreadCounts::Sum(count_slot::kConnectionClosed);
-    const uint64_t kicked = kicked_.load();
-    const uint64_t swept = swept_.load();
-    const uint64_t known = kicked + swept + refused;
-    uint64_t other = closed > known ? closed - known : 0;
-    {
-      std::lock_guard lock(otherMutex_);
-      if (other < otherSeen_) other = otherSeen_;  // a cause counted before its close
-      otherSeen_ = other;
-    }
-    c.connectionsClosed = {{"kick", kicked}, {"sweep", swept}, {"login_refused", refused},
-                           {"other", other}};
+    std::array<uint64_t, count_slot::kCloseReasons> closed{};
+    ThreadCounts::Sum(count_slot::kConnectionClosed, closed);
+    c.connectionsClosed = {{"client", closed[0]}, {"server", closed[1]}, {"ban", closed[2]},
+                           {"stop", closed[3]}};
+    c.adminActions = {{"kick", kicks_.load()}, {"notice", notices_.load()}, {"sweep", sweeps_.load()}};
 
     std::vector<uint64_t> codes(count_slot::kOtherCommand + 1);
     ThreadCounts::Sum(count_slot::kCommand, codes);
@@ -236,7 +226,7 @@ class ServerView : public admin::AdminView {
       if (!line.empty()) conn->Write(line);
       conn->Disconnect();
     }
-    kicked_.fetch_add(conns.size());
+    kicks_.fetch_add(1);
     if (!conns.empty()) {
       Log(LogLevel::kInfo, "admin: closed " + std::to_string(conns.size()) +
                                " connection(s) of " + nick.substr(0, 20));
@@ -253,6 +243,7 @@ class ServerView : public admin::AdminView {
         if (auto conn = record->LiveConnection()) conns.push_back(std::move(conn));
       }
     }
+    notices_.fetch_add(1);
     const std::string line = NoticeLine(kSystemSender, text);
     std::size_t sent = 0;
     for (const auto& conn : conns) sent += conn->Write(line) ? 1 : 0;
@@ -286,7 +277,7 @@ class ServerView : public admin::AdminView {
         conn->Disconnect();
       }
     }
-    swept_.fetch_add(conns.size());
+    sweeps_.fetch_add(1);
     return conns.size();
   }
 
@@ -349,10 +340,10 @@ class ServerView : public admin::AdminView {
 
   TKorvaneSocket& server_;
   ServerContext& ctx_;
-  std::atomic<uint64_t> kicked_{0};
-  std::atomic<uint64_t> swept_{0};
-  Mutex otherMutex_;  // leaf lock
-  uint64_t otherSeen_ GUARDED_BY(otherMutex_) = 0;
+  // The operator's requests (admin threads only).
+  std::atomic<uint64_t> kicks_{0};
+  std::atomic<uint64_t> notices_{0};
+  std::atomic<uint64_t> sweeps_{0};
 };
 
 class Window : public AdminWindow {

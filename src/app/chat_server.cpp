@@ -134,6 +134,19 @@ Departure DepartureOf(const Connection& conn, const SettingsSnapshot& settings,
   return Departure::kServerClosed;
 }
 
+// By who ended it (count_slot::kConnectionClosed): the client, the server, the ban rule, the stop.
+void CountClose(const Connection& conn, std::optional<Departure> departure) {
+  std::size_t reason = 1;
+  if (conn.StopRequested()) {
+    reason = 3;
+  } else if (conn.peerClosed) {
+    reason = 0;
+  } else if (departure == Departure::kBanSweep) {
+    reason = 2;
+  }
+  ThreadCounts::Add(count_slot::kConnectionClosed + reason);
+}
+
 }  // namespace
 
 void HandleDisconnect(ServerContext& ctx, Connection& conn) {
@@ -145,7 +158,6 @@ void HandleDisconnect(ServerContext& ctx, Connection& conn, const LineSink& out)
   UserRef* slot = conn.data.Get<UserRef>();
   if (slot == nullptr || !*slot) return;
   UserRef record = std::move(*slot);  // empties the data slot
-  ThreadCounts::Add(count_slot::kConnectionClosed);
   // Only a user who logged in has a report line, so only then is the configuration read. One that
   // cannot be read must not keep the record in the table: the report then gets no line, and the
   // rest goes on.
@@ -162,6 +174,10 @@ void HandleDisconnect(ServerContext& ctx, Connection& conn, const LineSink& out)
   // One hold of the lock from the status change to the offline entry: once the status reads 4
   // the nick counts as free, and a login of it in between would find neither an online record
   // nor the offline entry still to come, leaving two entries for the nick after it leaves.
+  const std::optional<Departure> departure =
+      record->Nick.empty() ? std::nullopt
+                           : std::optional<Departure>(DepartureOf(conn, settings, *record));
+  CountClose(conn, departure);
   std::lock_guard lock(ctx.UsersTable.mutex);
   if (record->Nick.empty()) {
     record->DisconnectTime = ctx.now();
@@ -171,8 +187,7 @@ void HandleDisconnect(ServerContext& ctx, Connection& conn, const LineSink& out)
     ctx.UsersTable.Remove(record.get());
     return;
   }
-  DepartLocked(ctx.UsersTable, ctx.report, settings, *record, ctx.now(), out,
-               DepartureOf(conn, settings, *record));
+  DepartLocked(ctx.UsersTable, ctx.report, settings, *record, ctx.now(), out, *departure);
   ctx.UsersTable.Remove(record.get());
   KeepUserListBounded(ctx.UsersTable, settings, record->PeerIP.view(), /*measureLive=*/false);
 }

@@ -25,7 +25,8 @@ constexpr std::size_t kDurationCount = kDurationSumNs + 1;
 // Logins: accepted, then one per refusing rule (users/login_counts.h).
 constexpr std::size_t kLoginResults = 8;
 constexpr std::size_t kLogin = kDurationCount + 1;
-// Connections: accepted, then closed by reason (app).
+// Connections: accepted, then closed by reason: the client, the server, the ban rule, the stop
+// (app/chat_server.cpp).
 constexpr std::size_t kConnectionAccepted = kLogin + kLoginResults;
 constexpr std::size_t kCloseReasons = 4;
 constexpr std::size_t kConnectionClosed = kConnectionAccepted + 1;

@@ -66,6 +66,18 @@ class AdminServer : public ::testing::Test {
   HttpResult Post(const std::string& path, const std::string& body, const std::string& token = kToken) {
     return HttpCall("127.0.0.1", adminPort_, "POST", path, token, body);
   }
+  // The metrics once the launcher's own probe of the chat port has come and gone.
+  std::map<std::string, double> Baseline() {
+    std::map<std::string, double> m;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    do {
+      m = Metrics();
+    } while ((m["korvane_connections"] != 0 || m["korvane_connections_accepted_total"] == 0 ||
+              m["korvane_connections_closed_total{reason=\"client\"}"] !=
+                  m["korvane_connections_accepted_total"]) &&
+             Clock::now() < deadline);
+    return m;
+  }
   // Every sample of the page: "name{labels}" -> value.
   std::map<std::string, double> Metrics() {
     const HttpResult r = Get("/metrics", "");
@@ -129,7 +141,7 @@ CtlRun Ctl(const std::vector<std::string>& args) {
 TEST_F(AdminServer, MetricsCountWhatWasDoneInTheirSeries) {
   Start();
   // The launcher's own probe of the chat port is a connection too.
-  const double acceptedBefore = Metrics()["korvane_connections_accepted_total"];
+  const double acceptedBefore = Baseline()["korvane_connections_accepted_total"];
   LineClient alice = LoginClient(daemon_.port(), "alice");
   LineClient bob = LoginClient(daemon_.port(), "bob");
   ASSERT_TRUE(alice.IsOpen() && bob.IsOpen());
@@ -154,7 +166,7 @@ TEST_F(AdminServer, MetricsCountWhatWasDoneInTheirSeries) {
   EXPECT_EQ(m["korvane_users_online"], 2);
   EXPECT_EQ(m["korvane_connections"], 2);
   EXPECT_EQ(m["korvane_connections_accepted_total"] - acceptedBefore, 3);
-  EXPECT_EQ(m["korvane_connections_closed_total{reason=\"login_refused\"}"], 1);
+  EXPECT_EQ(m["korvane_connections_closed_total{reason=\"server\"}"], 1);  // the refused login
   EXPECT_EQ(m["korvane_build_info{version=\"0.1.0\"}"], 1);
   EXPECT_GT(m["process_resident_memory_bytes"], 0);
   EXPECT_GT(m["process_open_fds"], 0);
@@ -220,6 +232,7 @@ TEST_F(AdminServer, WithoutATokenFileEveryV1PathIsForbidden) {
 
 TEST_F(AdminServer, KickNoticeAndSweepReachTheChatSockets) {
   Start("BanMessage=you are banned\n");
+  auto before = Baseline();
   LineClient alice = LoginClient(daemon_.port(), "alice", 0, "alicecid");
   LineClient bob = LoginClient(daemon_.port(), "bob", 0, "bobcid");
   LineClient carol = LoginClient(daemon_.port(), "carol", 0, "carolcid");
@@ -264,8 +277,13 @@ TEST_F(AdminServer, KickNoticeAndSweepReachTheChatSockets) {
   EXPECT_EQ(users["offline"].size(), 2u);
 
   const auto m = Metrics();
-  EXPECT_EQ(m.at("korvane_connections_closed_total{reason=\"kick\"}"), 1);
-  EXPECT_EQ(m.at("korvane_connections_closed_total{reason=\"sweep\"}"), 1);
+  EXPECT_EQ(m.at("korvane_connections_closed_total{reason=\"server\"}"), 1);  // bob, kicked
+  EXPECT_EQ(m.at("korvane_connections_closed_total{reason=\"ban\"}"), 1);     // carol, swept
+  EXPECT_EQ(m.at("korvane_connections_closed_total{reason=\"client\"}"),
+            before["korvane_connections_closed_total{reason=\"client\"}"]);
+  EXPECT_EQ(m.at("korvane_admin_actions_total{action=\"kick\"}"), 2);  // one found nobody
+  EXPECT_EQ(m.at("korvane_admin_actions_total{action=\"notice\"}"), 1);
+  EXPECT_EQ(m.at("korvane_admin_actions_total{action=\"sweep\"}"), 1);
 }
 
 TEST_F(AdminServer, ErrorsHaveTheirCodesAndJsonBodies) {
