@@ -21,10 +21,6 @@ namespace korvane::admin {
 // What the listener allows itself, whoever its clients are.
 constexpr unsigned kMaxAdminConnections = 64;
 constexpr std::chrono::seconds kRequestDeadline{10};
-constexpr unsigned kAdminThreads = 2;
-// Room for a request's headers: past kMaxHeaderBytes the API answers 431 itself; this is where
-// the library stops reading (and answers 431 on its own).
-constexpr std::size_t kConnectionMemoryBytes = 32 * 1024;
 
 struct AdminRuntime {
   std::string version;

@@ -14,6 +14,7 @@
 #include "admin/admin_view.h"
 #include "admin/history.h"
 #include "admin/token.h"
+#include "admin/tuning.h"
 #include "common/mutex.h"
 
 namespace korvane::admin {
@@ -21,10 +22,6 @@ namespace korvane::admin {
 constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
 constexpr std::size_t kMaxNoticeBytes = 1000;
-// A loop or a worker that has not come round for this long is stuck.
-constexpr std::chrono::seconds kHealthStale{5};
-// A page of the users table, read in one short hold of its lock.
-constexpr std::size_t kUsersPage = 256;
 
 struct HttpRequest {
   std::string method;

@@ -16,6 +16,7 @@
 #include "app/chat_server.h"
 #include "app/command_table.h"
 #include "app/service_notify.h"
+#include "app/tuning.h"
 #include "common/log.h"
 #include "common/table_mutex.h"
 #include "common/thread_counts.h"
@@ -58,7 +59,6 @@ std::string IsoUtc(TDateTime value) {
 
 bool LoggedIn(const TUsersHistory& record) { return record.Online() && !record.Nick.empty(); }
 
-constexpr std::size_t kScanPerHold = 4096;  // records looked at in one hold of the users table
 
 class ServerView : public admin::AdminView {
  public:
@@ -144,7 +144,7 @@ class ServerView : public admin::AdminView {
     SharedTableLock lock(ctx_.UsersTable.mutex);
     const auto& records = ctx_.UsersTable.RecordsLocked();
     std::size_t i = from;
-    const std::size_t scanEnd = std::min(records.size(), from + kScanPerHold);
+    const std::size_t scanEnd = std::min(records.size(), from + kAdminScanPerHold);
     for (; i < scanEnd && page.size() < max; ++i) {
       const TUsersHistory& r = *records[i];
       const bool entry = offline ? (!r.Online() && !r.Nick.empty() && r.Connection.expired())

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "app/tuning.h"
 #include "channels/channel_list.h"
 #include "common/log.h"
 #include "common/thread_counts.h"

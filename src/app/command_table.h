@@ -30,9 +30,8 @@ struct CommandEntry {
   RelayRow relay;            // the relay codes' form and reply code
 };
 
-// The handlers' time, one line in this many per thread: the upper bounds of the histogram's buckets
-// (the last, +Inf, is the count).
-constexpr uint32_t kDurationSampleEvery = 8;
+// The handlers' time (one line in kDurationSampleEvery, app/tuning.h): the upper bounds of the
+// histogram's buckets (the last, +Inf, is the count).
 constexpr std::array<uint64_t, 12> kCommandDurationBoundsNs = {
     1'000, 2'500, 5'000, 10'000, 25'000, 50'000, 100'000, 250'000, 1'000'000, 10'000'000,
     100'000'000, 1'000'000'000};
