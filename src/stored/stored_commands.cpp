@@ -1,6 +1,7 @@
 #include "stored/stored_commands.h"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -25,14 +26,22 @@ void AppendListLine(std::string& out, const TStoredMessages& message) {
 }
 
 // The client's next line waits until the change is in the file, so a crash after the reply
-// cannot undo it; a write that fails lets it go on too (memory holds the change and the writer
-// tries again).
-void HoldUntilTried(StoredMessageList& list, const Request& req, uint64_t ticket) {
+// cannot undo it. A change the file still has not taken after the writer's patience is undone in
+// memory and the command fails as any failed command does: the connection ends, so the client
+// knows it was not kept, and a 467 never lists what the file does not hold.
+void HoldUntilWritten(StoredMessageList& list, const Request& req, uint64_t ticket,
+                      std::function<void()> undo) {
   if (ticket == 0) return;
   auto self = req.conn.weak_from_this().lock();
   if (!self) return;
   self->HoldReading();
-  list.writer()->WhenTried(ticket, [self](bool) { self->ResumeReading(); });
+  list.writer()->WhenWritten(ticket, [self, undo = std::move(undo)](bool written) {
+    if (!written) {
+      undo();
+      self->Disconnect();
+    }
+    self->ResumeReading();
+  });
 }
 
 }  // namespace
@@ -84,23 +93,28 @@ void StoreMessage(StoredMessageList& list, const Request& req, StoredLimits limi
                                 setting + "; connection ended");
     throw CommandError("stored message: " + setting + " reached");
   }
-  HoldUntilTried(list, req, added.ticket);
+  const uint64_t key = added.key;
+  HoldUntilWritten(list, req, added.ticket, [&list, key] { list.Withdraw(key); });
 }
 
 // 469: deletes the message with that number, but only for the user who stored it.
 void DeleteStoredMessage(StoredMessageList& list, const Request& req) {
   const int32_t id = StrToInt(req.args);
   uint64_t ticket = 0;
+  TStoredMessages removed;
   {
     std::lock_guard lock(list.mutex);
     const auto& records = list.RecordsLocked();
     for (std::size_t i = records.size(); i-- > 0;) {
       if (records[i].Id != id) continue;
-      if (records[i].Sender == req.sender.Nick.view()) ticket = list.EraseLocked(i);
+      if (records[i].Sender == req.sender.Nick.view()) {
+        if (list.Persistent()) removed = records[i];
+        ticket = list.EraseLocked(i);
+      }
       break;
     }
   }
-  HoldUntilTried(list, req, ticket);
+  HoldUntilWritten(list, req, ticket, [&list, removed] { list.Restore(removed); });
 }
 
 }  // namespace korvane

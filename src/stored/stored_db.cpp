@@ -188,6 +188,7 @@ bool StoredDatabase::Apply(const StoredChanges& changes, std::string& error) {
   if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return failed();
   }
+  const sqlite3_int64 before = sqlite3_total_changes64(db_);
   for (const auto& [key, row] : changes) {
     sqlite3_stmt* stmt = row ? put_ : erase_;
     sqlite3_reset(stmt);
@@ -206,7 +207,9 @@ bool StoredDatabase::Apply(const StoredChanges& changes, std::string& error) {
     sqlite3_reset(stmt);
     if (rc != SQLITE_DONE) return failed();
   }
+  const sqlite3_int64 changed = sqlite3_total_changes64(db_) - before;
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return failed();
+  lastChanged_ = changed;
   return true;
 }
 

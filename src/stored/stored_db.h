@@ -50,6 +50,8 @@ class StoredDatabase {
   std::vector<TStoredMessages> Load();
   // The changes in one transaction; false (everything rolled back) with the reason in error.
   bool Apply(const StoredChanges& changes, std::string& error);
+  // Rows that the last Apply that succeeded inserted, replaced or deleted (0: it wrote nothing).
+  int64_t RowsChangedByLastApply() const { return lastChanged_; }
   // False when the path no longer names the file that was opened (removed or replaced).
   bool StillAtPath() const;
   // Caps the file at this many pages of 4 KiB (tests: a disk that fills).
@@ -65,6 +67,7 @@ class StoredDatabase {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* put_ = nullptr;
   sqlite3_stmt* erase_ = nullptr;
+  int64_t lastChanged_ = 0;
   dev_t device_ = 0;
   ino_t inode_ = 0;
 };

@@ -47,6 +47,7 @@ StoredMessageList::Added StoredMessageList::Add(TStoredMessages message, StoredL
   ++count->second;
   records_.push_back(std::move(message));
   added.id = records_.back().Id;
+  added.key = records_.back().Key;
   if (writer_) added.ticket = writer_->Put(records_.back());
   return added;
 }
@@ -65,6 +66,22 @@ std::size_t StoredMessageList::FindKeyLocked(uint64_t key) const {
                              [](const TStoredMessages& m, uint64_t k) { return m.Key < k; });
   if (it == records_.end() || it->Key != key) return static_cast<std::size_t>(-1);
   return static_cast<std::size_t>(it - records_.begin());
+}
+
+uint64_t StoredMessageList::Withdraw(uint64_t key) {
+  std::lock_guard lock(mutex);
+  const std::size_t index = FindKeyLocked(key);
+  return index < records_.size() ? EraseLocked(index) : 0;
+}
+
+uint64_t StoredMessageList::Restore(TStoredMessages message) {
+  std::lock_guard lock(mutex);
+  auto it = std::lower_bound(records_.begin(), records_.end(), message.Key,
+                             [](const TStoredMessages& m, uint64_t k) { return m.Key < k; });
+  if (it != records_.end() && it->Key == message.Key) return 0;
+  ++perSender_[message.Sender.str()];
+  it = records_.insert(it, std::move(message));
+  return writer_ ? writer_->Put(*it) : 0;
 }
 
 uint64_t StoredMessageList::Rewrite(uint64_t key) {

@@ -45,8 +45,9 @@ struct StoredLimits {
 // Thread safety: the records and the per-sender counts are guarded by mutex (not re-entrant).
 // With a file attached, every change is handed to the file's writer
 // while the lock is held (so the file sees the changes in the list's order); the writer's own lock
-// is a leaf and the writer thread never takes this one, so no disk write ever happens under a
-// lock that a command or worker waits for.
+// is a leaf. The writer thread takes this one only in a waiter's undo, between commits and with
+// its own lock released, so no disk write ever happens under a lock that a command or worker
+// waits for.
 class StoredMessageList {
  public:
   using Records = std::vector<TStoredMessages>;
@@ -73,6 +74,7 @@ class StoredMessageList {
   struct Added {
     AddResult result = AddResult::kStored;
     int32_t id = 0;
+    uint64_t key = 0;
     uint64_t ticket = 0;  // the file's ticket for this change (0 without a file)
   };
   // Numbers the message (the last record's Id + 1, or 1 for an empty list) and appends it, both
@@ -82,6 +84,11 @@ class StoredMessageList {
   uint64_t EraseLocked(std::size_t index) REQUIRES(mutex);
   // The index of the record with that key, or npos.
   std::size_t FindKeyLocked(uint64_t key) const REQUIRES(mutex);
+  // Undoing a change the file could not take. Withdraw: the record with that key goes (a 468 that
+  // failed). Restore: a removed record comes back at its place (a 469 that failed); nothing when
+  // a record with its key is there. Both return the file's ticket (0: nothing changed).
+  uint64_t Withdraw(uint64_t key);
+  uint64_t Restore(TStoredMessages message);
   // Writes the row of a record still in the list again (its row was removed too early). Returns
   // the ticket, 0 when the record is gone or there is no file.
   uint64_t Rewrite(uint64_t key);

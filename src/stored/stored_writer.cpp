@@ -53,15 +53,16 @@ StoredWriter::Ticket StoredWriter::Erase(uint64_t key) {
   return ticket;
 }
 
-void StoredWriter::WhenTried(Ticket ticket, Done done) {
+void StoredWriter::WhenWritten(Ticket ticket, Done done) {
   bool written;
   {
     std::lock_guard lock(mutex_);
-    if (triedUpTo_ < ticket && running_) {
-      waiting_.emplace(ticket, std::move(done));
+    written = writtenUpTo_ >= ticket;
+    if (!written && running_) {
+      // The ticket's own commit (queued or running) brings the thread round to its deadline.
+      waiting_.emplace(ticket, Waiter{std::chrono::steady_clock::now() + patience_, std::move(done)});
       return;
     }
-    written = writtenUpTo_ >= ticket;
   }
   done(written);
 }
@@ -92,9 +93,36 @@ void StoredWriter::LimitPages(int pages) {
   db_->LimitPages(pages);
 }
 
+void StoredWriter::SetPatience(std::chrono::milliseconds patience) {
+  std::lock_guard lock(mutex_);
+  patience_ = patience;
+}
+
 uint64_t StoredWriter::FailedCommits() const {
   std::lock_guard lock(mutex_);
   return failedCommits_;
+}
+
+std::chrono::steady_clock::time_point StoredWriter::EarliestDeadlineLocked() const {
+  auto earliest = std::chrono::steady_clock::time_point::max();
+  for (const auto& [ticket, waiter] : waiting_) earliest = std::min(earliest, waiter.deadline);
+  return earliest;
+}
+
+std::vector<std::pair<StoredWriter::Done, bool>> StoredWriter::SettledWaitersLocked(
+    std::chrono::steady_clock::time_point now) {
+  std::vector<std::pair<Done, bool>> settled;
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    const bool written = writtenUpTo_ >= it->first;
+    if (written || now >= it->second.deadline) {
+      if (!written) ++givenUp_;
+      settled.emplace_back(std::move(it->second.done), written);
+      it = waiting_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return settled;
 }
 
 void StoredWriter::Run(std::stop_token stop) {
@@ -106,17 +134,28 @@ void StoredWriter::Run(std::stop_token stop) {
   auto lastFailureLog = Steady::time_point{};
   std::unique_lock lock(mutex_);
   for (;;) {
-    // Wait for new changes; a queue left by a failed commit is tried again when its pause ends.
+    // Wait for new changes; a queue left by a failed commit is tried again when its pause ends,
+    // and a waiter whose patience ends is told.
+    bool retryDue = false;
     while (!fresh() && !stop.stop_requested()) {
-      if (queued_.empty()) {
+      auto until = Steady::time_point::max();
+      if (!queued_.empty()) until = retryAt_;
+      until = std::min(until, EarliestDeadlineLocked());
+      if (until == Steady::time_point::max()) {
         changed_.wait(lock, stop, fresh);
-      } else if (!changed_.wait_until(lock, stop, retryAt_, fresh) && Steady::now() >= retryAt_) {
+      } else if (!changed_.wait_until(lock, stop, until, fresh) && Steady::now() >= until) {
+        retryDue = !queued_.empty() && Steady::now() >= retryAt_;
         break;
       }
     }
     const bool stopping = stop.stop_requested();
-    if (queued_.empty()) {
-      if (stopping) break;
+    if (queued_.empty() || (!fresh() && !retryDue && !stopping)) {
+      // Nothing to commit now: only waiters whose patience ended.
+      auto settled = SettledWaitersLocked(Steady::now());
+      lock.unlock();
+      for (auto& [fn, written] : settled) fn(written);
+      lock.lock();
+      if (stopping && queued_.empty()) break;
       continue;
     }
     StoredChanges batch;
@@ -127,11 +166,13 @@ void StoredWriter::Run(std::stop_token stop) {
 
     std::string error;
     bool ok;
+    bool wroteRows = false;
     if (hook && !hook()) {
       ok = false;
       error = "commit refused by the test hook";
     } else {
       ok = db_->Apply(batch, error);
+      wroteRows = ok && db_->RowsChangedByLastApply() > 0;
     }
     bool moved = false;
     const auto now = Steady::now();
@@ -150,30 +191,41 @@ void StoredWriter::Run(std::stop_token stop) {
       for (auto& [key, row] : batch) queued_.try_emplace(key, std::move(row));
       kept = queued_.size();
       ++failedCommits_;
-      retryPause_ = std::clamp(retryPause_ * 2, kFirstRetryPause, kLongestRetryPause);
+      // Someone waits: try often within the patience. Nobody does: back off.
+      retryPause_ = waiting_.empty()
+                        ? std::clamp(retryPause_ * 2, kFirstRetryPause, kLongestRetryPause)
+                        : std::max(patience_ / 10, kShortestRetryPause);
       retryAt_ = now + retryPause_;
     }
     triedUpTo_ = upTo;
-    std::vector<std::pair<Done, bool>> done;
-    const auto last = waiting_.upper_bound(upTo);
-    for (auto it = waiting_.begin(); it != last; ++it) {
-      done.emplace_back(std::move(it->second), writtenUpTo_ >= it->first);
-    }
-    waiting_.erase(waiting_.begin(), last);
-    const auto pause = retryPause_;
+    auto done = SettledWaitersLocked(now);
+    const uint64_t givenUp = givenUp_;
+    if ((ok && wroteRows) || !failing || now - lastFailureLog >= kFailureLogInterval) givenUp_ = 0;
+    const auto patience = patience_;
     lock.unlock();
     // Callbacks and log first: whoever waits for this commit may count on both being done.
     for (auto& [fn, written] : done) fn(written);
-    // While commits keep failing (a flood of 468s onto a full disk), one line per 10 s is enough.
-    if (!ok && (!failing || now - lastFailureLog >= kFailureLogInterval)) {
+    if (!ok && !failing) {
       lastFailureLog = now;
       Log(LogLevel::kError, "stored messages: cannot write " + path_ + ": " + error + "; " +
-                                std::to_string(kept) + " changes kept in memory, tried again in " +
-                                std::to_string(pause.count() / 1000) + " s or with the next change");
-    } else if (failing) {
-      Log(LogLevel::kInfo, "stored messages: " + path_ + " is written again");
+                                std::to_string(kept) +
+                                " changes kept in memory and tried again; a 468 or 469 waits up "
+                                "to " + std::to_string(patience.count()) +
+                                " ms for its change, then fails");
+    } else if (!ok && now - lastFailureLog >= kFailureLogInterval) {
+      lastFailureLog = now;
+      Log(LogLevel::kError, "stored messages: still cannot write " + path_ + ": " + error + "; " +
+                                std::to_string(kept) + " changes not written, " +
+                                std::to_string(givenUp) +
+                                " commands failed for it since the last line");
+    } else if (ok && failing && wroteRows) {
+      Log(LogLevel::kInfo, "stored messages: " + path_ + " is written again" +
+                               (givenUp != 0 ? "; " + std::to_string(givenUp) +
+                                                   " commands failed for it since the last line"
+                                             : std::string()));
     }
-    failing = !ok;
+    // A commit that wrote no row (removals of rows never written) says nothing of the disk.
+    if (!ok || wroteRows) failing = !ok;
     if (moved && !movedReported) {
       movedReported = true;
       Log(LogLevel::kError, "stored messages: " + path_ +
@@ -194,8 +246,10 @@ void StoredWriter::Run(std::stop_token stop) {
   }
   auto left = std::move(waiting_);
   waiting_.clear();
+  const bool written = writtenUpTo_ >= issued_;
+  const Ticket writtenUpTo = writtenUpTo_;
   lock.unlock();
-  for (auto& [ticket, fn] : left) fn(false);
+  for (auto& [ticket, waiter] : left) waiter.done(written || writtenUpTo >= ticket);
   lock.lock();
   ended_ = true;
   lock.unlock();

@@ -20,7 +20,14 @@ constexpr std::chrono::milliseconds kLongestRetryPause{30000};
 // How often a commit also checks that the path still names the file (one stat): an operator who
 // moves or deletes it is noticed within a second, at one stat a second.
 constexpr std::chrono::milliseconds kPathCheckInterval{1000};
-// A failure that lasts is logged once per interval, so a broken disk cannot fill the log.
-constexpr std::chrono::seconds kFailureLogInterval{10};
+// While a command waits for its change, a failed commit is tried again this often (a tenth of
+// the patience, but no faster than this): a disk that comes back within the patience is caught.
+constexpr std::chrono::milliseconds kShortestRetryPause{5};
+// How long a 468 or 469 waits for its change to be in the file before it fails: long enough for
+// a disk that is being cleaned up, short enough that a client is not left hanging for long.
+constexpr std::chrono::milliseconds kCommitPatience{10000};
+// A failure that lasts is logged once per interval (and once when it starts and when it ends),
+// so a broken disk cannot fill the log.
+constexpr std::chrono::seconds kFailureLogInterval{60};
 
 }  // namespace korvane

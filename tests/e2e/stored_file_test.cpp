@@ -1,7 +1,8 @@
 // Stored messages in their file, in the running daemon: a kill -9 and a restart keep them with
 // their numbers, delivery goes on after the restart, a crash loop during a flood of 468s loses
-// nothing a 467 had shown and delivers nothing twice, a disk that fills costs nothing but the
-// file's lag, a file that is not ours stops the start, and the caps end the storing connection.
+// nothing a 467 had shown and delivers nothing twice, a store that a full disk cannot take is
+// never acknowledged, a file that is not ours stops the start, and the caps end the storing
+// connection.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -229,26 +230,38 @@ TEST(StoredFileE2E, CrashLoopDuringAFloodLosesNothingShownAndDeliversNothingTwic
   EXPECT_EQ(daemon.Stop(), 0);
 }
 
-// A disk that fills while the server runs (a file size limit on the daemon): the stores go on in
-// memory, no connection is lost, and once there is room the file catches up.
-TEST(StoredFileE2E, ADiskThatFillsCostsNoMessageOnceThereIsRoomAgain) {
+// A disk that fills while the server runs (a file size limit on the daemon): a store is not
+// acknowledged (its connection's next line is not read) until it is in the file. One that the
+// file never takes ends its connection after the writer's patience, so after a kill -9 the file
+// holds every message a 467 showed; one that the file takes once there is room is acknowledged.
+TEST(StoredFileE2E, AStoreTheFullDiskCannotTakeIsNeverAcknowledged) {
   Daemon daemon;
   ASSERT_EQ(daemon.Start(kConfig), 0);
   LineClient alice = Join(daemon.port(), "alice");
+  LineClient bob = Join(daemon.port(), "bob");
   for (int i = 0; i < 3; ++i) alice.SendLine("468 alice bob" + kTail + "before " + std::to_string(i));
   ASSERT_EQ(ListStored(alice, "alice").size(), 3u);
 
   rlimit tiny{1, RLIM_INFINITY};
   ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_FSIZE, &tiny, nullptr), 0);
-  for (int i = 0; i < 5; ++i) alice.SendLine("468 alice bob" + kTail + "full " + std::to_string(i));
-  EXPECT_EQ(ListStored(alice, "alice").size(), 8u);
-  EXPECT_TRUE(alice.IsOpen());
+  alice.SendLine("468 alice bob" + kTail + "never written");
+  alice.SendLine("467");
+  bob.SendLine("127 bob not held");  // others go on meanwhile
+  EXPECT_EQ(bob.ReadLine(), "028 bob not held\r\n");
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_FALSE(alice.ReadLine(std::chrono::seconds(15)));  // no 487: the connection ends instead
+  EXPECT_TRUE(alice.WaitClosed(std::chrono::seconds(1)));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::seconds(9));
 
+  LineClient again = Join(daemon.port(), "alice");
+  EXPECT_EQ(ListStored(again, "alice").size(), 3u);  // taken back
+  again.SendLine("468 alice bob" + kTail + "written late");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   rlimit room{RLIM_INFINITY, RLIM_INFINITY};
   ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_FSIZE, &room, nullptr), 0);
-  alice.SendLine("468 alice bob" + kTail + "room again");
-  const Lines shown = ListStored(alice, "alice");
-  ASSERT_EQ(shown.size(), 9u);
+  const Lines shown = ListStored(again, "alice");
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_TRUE(again.IsOpen());
   daemon.Kill();
   ASSERT_EQ(daemon.Restart(), 0);
   LineClient back = Join(daemon.port(), "alice");

@@ -2,11 +2,14 @@
 // writes that are slow or fail while the server runs.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -196,33 +199,93 @@ TEST_F(StoredFileTest, AStoreHoldsOnlyItsOwnConnectionUntilTheRowIsWritten) {
   run.writer().SetBeforeCommit(nullptr);
 }
 
-// A disk that fills: the commit fails, is logged, the messages stay in memory, the connections go
-// on, and the file catches up once there is room again.
-TEST_F(StoredFileTest, AFullDiskKeepsTheMessagesInMemoryAndTheFileCatchesUpLater) {
-  LogCapture log;
-  const std::string big(200, 'x');
-  std::size_t stored = 0;
-  {
-    Server run(file, "MaxStoredMessagesPerSender=0\n");
-    auto& alice = run.fx.Online("alice");
-    ASSERT_TRUE(run.writer().Flush());
-    run.writer().LimitPages(8);
-    for (; stored < 300; ++stored) {
-      run.Store(alice, "bob", big);
-      ASSERT_FALSE(alice.Closed());
-    }
-    run.writer().Flush();
-    EXPECT_GT(run.writer().FailedCommits(), 0u);
-    EXPECT_TRUE(log.Has("cannot write " + file));
-    EXPECT_FALSE(alice.conn->ReadingHeld());
-    EXPECT_EQ(run.list().Size(), stored);
+// A disk that is full for this process: every write past the first byte of any file fails
+// (EFBIG, as on a full disk), until the guard goes.
+class FullDisk {
+ public:
+  FullDisk() {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit tiny{1, saved_.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  }
+  ~FullDisk() { Lift(); }
+  void Lift() {
+    if (lifted_) return;
+    lifted_ = true;
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
 
-    run.writer().LimitPages(1 << 20);
-    ASSERT_TRUE(run.fx.Send(alice, "469 1"));  // the next change carries the backlog
-    EXPECT_TRUE(run.writer().Flush());
+ private:
+  rlimit saved_{};
+  void (*oldHandler_)(int) = SIG_DFL;
+  bool lifted_ = false;
+};
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::size_t CountLines(const LogCapture& log, std::string_view part) {
+  std::size_t n = 0;
+  for (const std::string& line : log.Lines()) n += line.find(part) != std::string::npos;
+  return n;
+}
+
+// A 468 or 469 the file cannot take: the sender waits while the writer tries again, then the
+// command fails (the connection ends) and the change is undone, so neither a 467 nor a restart
+// shows what the sender was not told. Others are not held meanwhile, and the log says it once.
+TEST_F(StoredFileTest, AChangeTheFullDiskCannotTakeFailsItsCommandAndIsUndone) {
+  LogCapture log;
+  Lines kept;
+  {
+    Server run(file);
+    auto& alice = run.fx.Online("alice");
+    auto& bob = run.fx.Online("bob");
+    run.Store(alice, "bob", "kept");
+    run.Store(bob, "alice", "bob's");
+    ASSERT_TRUE(run.writer().Flush());
+    run.writer().SetPatience(std::chrono::milliseconds(300));
+    FullDisk full;
+
+    run.Store(alice, "bob", "never written");
+    EXPECT_TRUE(alice.conn->ReadingHeld());
+    EXPECT_EQ(run.Listed(bob).size(), 1u);  // bob is not held by alice's wait
+    ASSERT_TRUE(WaitFor([&] { return alice.Closed() && !alice.conn->ReadingHeld(); },
+                        std::chrono::seconds(5)));
+    EXPECT_EQ(run.list().Size(), 2u);  // taken back
+
+    ASSERT_TRUE(run.fx.Send(bob, "469 2"));  // his own: the removal cannot be written either
+    EXPECT_TRUE(bob.conn->ReadingHeld());
+    ASSERT_TRUE(WaitFor([&] { return bob.Closed(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(run.list().Size(), 2u);  // put back
+    EXPECT_EQ(CountLines(log, "cannot write " + file), 1u) << log.All();
+    EXPECT_EQ(CountLines(log, "is written again"), 0u) << log.All();
+
+    // Room again within the patience: the waiting store is acknowledged, not failed.
+    run.writer().SetPatience(std::chrono::seconds(5));
+    auto& carol = run.fx.Online("carol");
+    run.Store(carol, "bob", "written late");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(carol.conn->ReadingHeld());
+    full.Lift();
+    ASSERT_TRUE(WaitFor([&] { return !carol.conn->ReadingHeld(); }, std::chrono::seconds(5)));
+    EXPECT_FALSE(carol.Closed());
+    EXPECT_EQ(CountLines(log, "is written again"), 1u) << log.All();
+    EXPECT_EQ(run.list().Size(), 3u);
+    auto& reader = run.fx.Online("alice");
+    kept = run.Listed(reader);
   }
   Server run(file);
-  EXPECT_EQ(run.list().Size(), stored - 1);
+  EXPECT_EQ(run.list().Size(), 3u);
+  auto& alice = run.fx.Online("alice");
+  EXPECT_EQ(run.Listed(alice), kept);
 }
 
 TEST_F(StoredFileTest, FilesThatAreNotOursStopTheStartNamingThePath) {
