@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/log.h"
@@ -31,9 +32,12 @@ struct Due {
 
 }  // namespace
 
-void DeliveryRun(StoredMessageList& list, const TtblUsers& users, const LineSink& out, TDateTime now) {
+void DeliveryRun(StoredMessageList& list, const TtblUsers& users, const LineSink& out, TDateTime now,
+                 std::size_t shareBytes) {
   std::vector<Due> due;
   std::vector<uint64_t> tickets;
+  // Per recipient connection: the bytes it will have queued once this run's lines are in.
+  std::unordered_map<const Connection*, std::size_t> planned;
   {
     std::lock_guard lock(list.mutex);
     const auto& messages = list.RecordsLocked();
@@ -44,7 +48,15 @@ void DeliveryRun(StoredMessageList& list, const TtblUsers& users, const LineSink
       if (!recipient) continue;
       auto conn = recipient->LiveConnection();
       if (!conn) continue;
-      due.push_back(Due{message.Key, DeliveryLine(message), std::move(conn)});
+      auto [plan, first] = planned.try_emplace(conn.get(), 0);
+      if (first) plan->second = conn->PendingBytes();
+      std::string line = DeliveryLine(message);
+      if (plan->second + line.size() > shareBytes) {
+        plan->second = shareBytes;  // its share is used up: the older ones wait as well
+        continue;
+      }
+      plan->second += line.size();
+      due.push_back(Due{message.Key, std::move(line), std::move(conn)});
       if (StoredWriter* writer = list.writer()) tickets.push_back(writer->Erase(message.Key));
     }
   }
@@ -67,7 +79,8 @@ void DeliveryRun(StoredMessageList& list, const TtblUsers& users, const LineSink
     }
     bool taken = false;
     try {
-      taken = out.Write(*d.conn, d.line);
+      // Others may have written to it since the plan: no room to spare, no line (it waits).
+      taken = d.conn->PendingBytes() + d.line.size() <= shareBytes && out.Write(*d.conn, d.line);
     } catch (const std::exception& e) {
       d.conn->Disconnect();  // a fault of this connection must not cost the others their run
       LogCaughtError("delivery to " + d.conn->PeerAddress() + " failed, connection closed", e.what());

@@ -1,8 +1,10 @@
 // One run of each worker against a fixture's users and stored messages.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -13,6 +15,7 @@
 #include "config/ini_file.h"
 #include "net/line_sink.h"
 #include "net/write_batch.h"
+#include "stored/delivery.h"
 #include "support/collecting_handlers.h"
 #include "support/fake_client.h"
 #include "support/ini_load.h"
@@ -211,6 +214,63 @@ TEST_F(WorkerRunTest, DeliveryTakesDueMessagesToTheMatchingOnlineUser) {
   now = AddSeconds(now, 1);
   DeliveryRun(fx.ctx());
   EXPECT_EQ(bob.Lines(), Lines{"028 alice timed, a second early\r\n"});
+}
+
+// A mailbox far bigger than the recipient reads between runs: each run hands it at most its
+// share of output, so the queue never reaches the output cap (which would close the connection
+// and drop every line queued), and over the following runs every message arrives exactly once.
+TEST_F(WorkerRunTest, ABigMailboxForASlowReaderIsDeliveredExactlyOnceOverTheRuns) {
+  auto& bob = fx.Online("bob");
+  const int socketBytes = 16 << 10;  // the fixture's socket would hold the whole mailbox
+  ASSERT_EQ(::setsockopt(bob.conn->fd(), SOL_SOCKET, SO_SNDBUF, &socketBytes, sizeof socketBytes), 0);
+  const std::string filler(200, 'x');
+  constexpr int kMessages = 4000;
+  for (int i = 0; i < kMessages; ++i) Store("alice", "bob", std::to_string(i) + " " + filler);
+  constexpr std::size_t kShare = 64u << 10;
+  constexpr std::size_t kReadPerRun = 48u << 10;  // slower than a share a run
+  std::string received;
+  const LineSink out;
+  for (int run = 0; run < 1000 && !StoredTexts().empty(); ++run) {
+    DeliveryRun(fx.ctx().storedMessages, fx.ctx().UsersTable, out, now, kShare);
+    ASSERT_LE(bob.conn->PendingBytes(), kShare) << "run " << run;
+    ASSERT_FALSE(bob.Closed());
+    char chunk[4096];
+    for (std::size_t read = 0; read < kReadPerRun;) {
+      const ssize_t n = ::recv(bob.peerFd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n <= 0) break;
+      received.append(chunk, static_cast<std::size_t>(n));
+      read += static_cast<std::size_t>(n);
+    }
+    bob.conn->Flush();  // what the event loop does once the socket has room
+    now = AddSeconds(now, 60);
+  }
+  EXPECT_TRUE(StoredTexts().empty());
+  for (int i = 0; i < 1000 && bob.conn->PendingBytes() > 0; ++i) {
+    received += bob.Output();
+    bob.conn->Flush();
+  }
+  received += bob.Output();
+  std::vector<int> seen(kMessages, 0);
+  const std::string prefix = "028 alice ";
+  for (std::size_t at = 0; at < received.size();) {
+    const std::size_t end = received.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos);
+    ASSERT_EQ(received.compare(at, prefix.size(), prefix), 0);
+    ++seen.at(static_cast<std::size_t>(std::stoi(received.substr(at + prefix.size()))));
+    at = end + 2;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kMessages);
+
+  // At full size, with the run's own share: a mailbox past the connection's output cap in one run.
+  const std::string text(254, 'y');
+  const std::size_t big = kOutputHardCapBytes / text.size() + 1000;
+  for (std::size_t i = 0; i < big; ++i) Store("alice", "bob", text);
+  DeliveryRun(fx.ctx());
+  EXPECT_FALSE(bob.Closed());
+  const std::size_t lineBytes = ("028 alice " + text + "\r\n").size();
+  const std::size_t handed = (bob.conn->PendingBytes() + bob.Output().size()) / lineBytes;
+  EXPECT_GT(handed, 0u);
+  EXPECT_EQ(handed + StoredTexts().size(), big);  // nothing neither delivered nor listed
 }
 
 TEST_F(WorkerRunTest, ExpiryRemovesEverythingWhoseTimeHasCome) {
