@@ -189,7 +189,8 @@ void HandleDisconnect(ServerContext& ctx, Connection& conn, const LineSink& out)
   }
   DepartLocked(ctx.UsersTable, ctx.report, settings, *record, ctx.now(), out, *departure);
   ctx.UsersTable.Remove(record.get());
-  KeepUserListBounded(ctx.UsersTable, settings, record->PeerIP.view(), /*measureLive=*/false);
+  KeepUserListBounded(ctx.UsersTable, settings, record->PeerIP.view(), /*measureLive=*/false,
+                      &ctx.report);
 }
 
 }  // namespace korvane

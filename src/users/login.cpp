@@ -125,14 +125,25 @@ LimitEvent& OfflineEntryLimit() {
 }  // namespace
 
 std::size_t KeepUserListBounded(TtblUsers& users, const SettingsSnapshot& settings,
-                                std::string_view peerIP, bool measureLive) {
+                                std::string_view peerIP, bool measureLive, ReportFile* report) {
   std::lock_guard lock(users.mutex);
   const std::size_t maxEntries = settings.MaxOfflineEntries();
   const std::size_t entries = users.OfflineEntriesLocked();
   const std::size_t offlineBytes = users.OfflineListBytesLocked();
   const std::size_t liveBytes = measureLive ? users.UserListBytes() - offlineBytes : 0;
-  const std::size_t removed = users.PruneOffline(maxEntries, kUserListBudgetBytes, liveBytes);
+  const bool reported = report != nullptr && settings.SaveUsersListToFile();
+  std::vector<UserRef> gone;
+  const std::size_t removed =
+      users.PruneOffline(maxEntries, kUserListBudgetBytes, liveBytes, reported ? &gone : nullptr);
   if (removed == 0) return 0;
+  if (reported) {
+    std::vector<std::string> nicks;
+    for (const UserRef& entry : gone) {
+      const auto any = [](const TUsersHistory&) { return true; };
+      if (!users.FindNewestWithNick(entry->Nick.view(), any)) nicks.push_back(entry->Nick.str());
+    }
+    report->QueueUserRemovals(nicks);
+  }
   OfflineEntryLimit().Fire([&] {
     std::string detail = "the " + std::to_string(removed) + " oldest of " +
                          std::to_string(entries) + " offline entries removed (";
@@ -209,7 +220,9 @@ void Login(const LoginPlace& place, const Request& req) {
     me.StatusMessage = std::string_view();
     users.Changed(me);
   }
-  if (!previous.empty()) KeepUserListBounded(users, settings, me.PeerIP.view(), false);
+  if (!previous.empty()) {
+    KeepUserListBounded(users, settings, me.PeerIP.view(), false, &place.report);
+  }
 
   if (!IsValidLoginLine(req.args)) {
     LogRefusal(LogLevel::kDebug, req, {}, "the login line is malformed");
@@ -265,7 +278,7 @@ void Login(const LoginPlace& place, const Request& req) {
   BroadcastLocked(users, req.out, BuildUserDescriptionLine(me), Audience::kConnectedOthers,
                   me.Nick.view());
   req.Reply(NoticeLine(kSystemSender, *place.topic.Get()));
-  KeepUserListBounded(users, settings, me.PeerIP.view(), /*measureLive=*/true);
+  KeepUserListBounded(users, settings, me.PeerIP.view(), /*measureLive=*/true, &place.report);
   SendUserList(users, req);
   LogArrival(me);
 }

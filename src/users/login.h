@@ -47,9 +47,12 @@ void DepartLocked(TtblUsers& users, ReportFile& report, const SettingsSnapshot& 
 
 // Removes the oldest offline entries past MaxOfflineEntries, and past the user-list budget
 // (counting the live records too when measureLive: a login does, a departure need not). Logs and
-// counts when it removes any; peerIP is the address that arrived or left. Returns how many went.
+// counts when it removes any; peerIP is the address that arrived or left. With the report on, a
+// removed entry's [Users] line goes too unless another record keeps its nick, so the report is
+// bounded by the table. Returns how many went.
 std::size_t KeepUserListBounded(TtblUsers& users, const SettingsSnapshot& settings,
-                                std::string_view peerIP, bool measureLive);
+                                std::string_view peerIP, bool measureLive,
+                                ReportFile* report = nullptr);
 // Times KeepUserListBounded removed entries, since the process started.
 uint64_t OfflineEntryLimitFirings();
 

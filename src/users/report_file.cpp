@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <unordered_set>
 
 #include "common/log.h"
 #include "config/file_read.h"
@@ -52,6 +53,14 @@ void ReportFile::QueueUsers(const std::vector<UserEntry>& entries) {
   }
 }
 
+void ReportFile::QueueUserRemovals(const std::vector<std::string>& nicks) {
+  if (nicks.empty()) return;
+  std::lock_guard lock(queueMutex_);
+  for (const std::string& nick : nicks) {
+    if (IsFaithfulKey(nick)) QueueLocked("Users", nick, std::string(), /*remove=*/true);
+  }
+}
+
 std::string ReportFile::UserValue(int status, std::string_view message) {
   return std::to_string(status) + ";" + SafeValue(message);
 }
@@ -68,12 +77,14 @@ void ReportFile::Queue(std::string_view section, std::string_view key, std::stri
   QueueLocked(section, key, std::move(value));
 }
 
-void ReportFile::QueueLocked(std::string_view section, std::string_view key, std::string value) {
+void ReportFile::QueueLocked(std::string_view section, std::string_view key, std::string value,
+                             bool remove) {
   auto [at, fresh] = queuedAt_.try_emplace(QueueKey(section, key), queued_.size());
   if (!fresh) {
     queued_[at->second].value = std::move(value);
+    queued_[at->second].remove = remove;
   } else {
-    queued_.push_back(Change{std::string(section), std::string(key), std::move(value)});
+    queued_.push_back(Change{std::string(section), std::string(key), std::move(value), remove});
   }
   ++queuedCount_;
   if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { RunWriter(stop); });
@@ -152,7 +163,7 @@ void ReportFile::WriteAll(const std::vector<Change>& changes) {
   if (known_ && UnchangedLocked()) {
     const bool allSet = std::all_of(changes.begin(), changes.end(), [&](const Change& c) {
       mutex_.AssertHeld();
-      return AlreadySetLocked(c.section, c.key, c.value);
+      return c.remove ? AbsentLocked(c.section, c.key) : AlreadySetLocked(c.section, c.key, c.value);
     });
     if (allSet) return;
     doc = std::move(known_->doc);
@@ -165,21 +176,61 @@ void ReportFile::WriteAll(const std::vector<Change>& changes) {
     // The first rewrite drops comments and blank lines, so only a file that would come out the
     // same byte for byte counts as already written.
     const bool allSet = std::all_of(changes.begin(), changes.end(), [&](const Change& c) {
-      return doc.Get(c.section, c.key) == c.value;
+      return c.remove ? !doc.Get(c.section, c.key) : doc.Get(c.section, c.key) == c.value;
     });
     if (content && allSet && doc.Serialize() == *content) {
       RememberLocked(std::move(*content), std::move(doc), identity);
       return;
     }
   }
-  IniFile::Editor editor(doc);  // the ping run sets thousands of keys in one rewrite
-  for (const Change& change : changes) editor.Set(change.section, change.key, change.value);
+  {
+    IniFile::Editor editor(doc);  // the ping run sets thousands of keys in one rewrite
+    for (const Change& change : changes) {
+      if (!change.remove) editor.Set(change.section, change.key, change.value);
+    }
+  }
+  if (std::any_of(changes.begin(), changes.end(), [](const Change& c) { return c.remove; })) {
+    doc = WithoutKeys(doc, changes);
+  }
   doc.Save(path_);
   std::string text = doc.Serialize();
   struct stat identity {};
   // Parsed again rather than kept: the next rewrite reads what is in the file, and a value with
   // spaces at its ends reads back trimmed.
   if (::stat(path_.c_str(), &identity) == 0) RememberLocked(text, IniFile::Parse(text), identity);
+}
+
+IniFile ReportFile::WithoutKeys(const IniFile& doc, const std::vector<Change>& changes) {
+  // The document has no removal of its own: its text is filtered and read again, one pass each,
+  // which costs what the rewrite costs anyway. Every line of such a key goes, in every occurrence
+  // of its section, so no older line of it reads back.
+  std::unordered_map<std::string_view, std::unordered_set<std::string_view>> gone;
+  for (const Change& c : changes) {
+    if (c.remove) gone[c.section].insert(c.key);
+  }
+  const std::string text = doc.Serialize();
+  std::string kept;
+  kept.reserve(text.size());
+  const std::unordered_set<std::string_view>* keys = nullptr;
+  IniFile::Tokenizer tokens(text);
+  IniFile::Token token;
+  while (tokens.Next(token)) {
+    if (token.kind == IniFile::Token::Kind::kSection) {
+      auto found = gone.find(token.name);
+      keys = found == gone.end() ? nullptr : &found->second;
+    } else if (keys != nullptr && token.hasEquals && keys->contains(token.key)) {
+      continue;
+    }
+    kept.append(token.text).push_back('\n');
+  }
+  return IniFile::Parse(kept);
+}
+
+bool ReportFile::AbsentLocked(std::string_view section, std::string_view key) {
+  (void)AlreadySetLocked(section, key, std::string_view());  // works out stable and the values
+  if (!*known_->stable) return false;
+  auto found = known_->values.find(std::string(section));
+  return found != known_->values.end() && !found->second.contains(key);
 }
 
 bool ReportFile::UnchangedLocked() {

@@ -53,6 +53,8 @@ class ReportFile {
     std::string message;
   };
   void QueueUsers(const std::vector<UserEntry>& entries);
+  // [Users] lines of these nicks go (entries the users table no longer holds).
+  void QueueUserRemovals(const std::vector<std::string>& nicks);
   // Waits until everything queued before the call has been written or has failed. True when the
   // queue is empty (nothing failed and stayed queued).
   bool Flush();
@@ -81,12 +83,13 @@ class ReportFile {
 
   struct Change {
     std::string section, key, value;
+    bool remove = false;  // the key's lines go; value unused
   };
   // One read-change-write for all of them, in order. Throws on a failed read or write.
   void WriteAll(const std::vector<Change>& changes);
   void Queue(std::string_view section, std::string_view key, std::string value);
-  void QueueLocked(std::string_view section, std::string_view key, std::string value)
-      REQUIRES(queueMutex_);
+  void QueueLocked(std::string_view section, std::string_view key, std::string value,
+                   bool remove = false) REQUIRES(queueMutex_);
   static std::string QueueKey(std::string_view section, std::string_view key);
   static std::string UserValue(int status, std::string_view message);  // "status;message"
   void RunWriter(std::stop_token stop);
@@ -96,6 +99,10 @@ class ReportFile {
   // bytes: the rewrite would change nothing.
   bool AlreadySetLocked(std::string_view section, std::string_view key, std::string_view value)
       REQUIRES(mutex_);
+  // True when the key has no line in known_->doc and doc writes back as the file's bytes.
+  bool AbsentLocked(std::string_view section, std::string_view key) REQUIRES(mutex_);
+  // doc without any line of the keys that changes remove.
+  static IniFile WithoutKeys(const IniFile& doc, const std::vector<Change>& changes);
   void RememberLocked(std::string text, IniFile doc, const struct stat& identity) REQUIRES(mutex_);
 
   std::string path_;

@@ -1,6 +1,7 @@
 #include "users/users_table.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -62,7 +63,7 @@ void TtblUsers::Append(UserRef record) {
 }
 
 std::size_t TtblUsers::PruneOffline(std::size_t maxEntries, std::size_t maxBytes,
-                                    std::size_t otherBytes) {
+                                    std::size_t otherBytes, std::vector<UserRef>* removedOut) {
   std::lock_guard lock(mutex);
   const auto over = [&](std::size_t entries, std::size_t bytes) {
     return entries > 0 && (entries > maxEntries || bytes + otherBytes > maxBytes);
@@ -91,7 +92,12 @@ std::size_t TtblUsers::PruneOffline(std::size_t maxEntries, std::size_t maxBytes
                  end);
   offlineEntries_ = entries;
   offlineBytes_ = bytes;
-  return removed.size();
+  const std::size_t count = removed.size();
+  if (removedOut != nullptr) {
+    removedOut->insert(removedOut->end(), std::make_move_iterator(removed.begin()),
+                       std::make_move_iterator(removed.end()));
+  }
+  return count;
 }
 
 std::size_t TtblUsers::UserListBytes() {

@@ -76,9 +76,11 @@ class TtblUsers {
   std::size_t OfflineListBytesLocked() const REQUIRES(mutex) { return offlineBytes_; }
   // Removes the oldest offline entries until at most maxEntries are left and their list bytes
   // plus otherBytes are at most maxBytes (or none is left). Returns how many went. Online users
-  // and connections are never touched. Takes the lock (re-entrant).
+  // and connections are never touched. Takes the lock (re-entrant). The entries removed are added
+  // to `removedOut` when given.
   std::size_t PruneOffline(std::size_t maxEntries, std::size_t maxBytes,
-                                 std::size_t otherBytes = 0);
+                                 std::size_t otherBytes = 0,
+                                 std::vector<UserRef>* removedOut = nullptr);
   // Bytes of the user list a login sends now (the shared list, brought up to date). Takes the
   // lock (re-entrant).
   std::size_t UserListBytes();

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "config/ini_file.h"
 #include "support/fake_client.h"
+#include "support/ini_load.h"
 #include "users/login.h"
 #include "users/user_lines.h"
 #include "users/users_table.h"
@@ -107,6 +109,33 @@ TEST(OfflineEntryLimit, AReturningUserFreesItsPlaceAndZeroTurnsTheCapOff) {
     std::lock_guard lock(fx.ctx().UsersTable.mutex);
     EXPECT_EQ(fx.ctx().UsersTable.OfflineEntriesLocked(), 30u);
   }
+}
+
+// With the report on, an entry that the cap removes leaves the report too, so the report holds
+// no more nicks than the table (not every nick ever seen); a nick that another record keeps
+// keeps its line.
+TEST(OfflineEntryLimit, AnEntryTheCapRemovesLeavesTheReportToo) {
+  ServerFixture fx("[General]\nSaveUsersListToFile=1\nMaxOfflineEntries=3\n");
+  auto& keeper = fx.Connect();
+  ASSERT_TRUE(fx.Send(keeper, Login("keeper")));
+  for (int i = 0; i < 20; ++i) {
+    auto& user = fx.Connect();
+    ASSERT_TRUE(fx.Send(user, Login("u" + std::to_string(i))));
+    fx.Disconnect(user);
+  }
+  auto& back = fx.Connect();
+  ASSERT_TRUE(fx.Send(back, Login("u19")));  // online again: its line is the table's
+  for (int i = 20; i < 23; ++i) {
+    auto& user = fx.Connect();
+    ASSERT_TRUE(fx.Send(user, Login("u" + std::to_string(i))));
+    fx.Disconnect(user);
+  }
+  std::vector<std::string> nicks;
+  for (const auto& [nick, value] : LoadIniFile(fx.ReportPath()).SectionEntries("Users")) {
+    nicks.push_back(nick + "=" + value);
+  }
+  std::sort(nicks.begin(), nicks.end());
+  EXPECT_EQ(nicks, (std::vector<std::string>{"keeper=0;", "u19=0;", "u20=4;", "u21=4;", "u22=4;"}));
 }
 
 // The table's running totals match the lines a login really sends.

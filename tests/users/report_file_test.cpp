@@ -107,5 +107,36 @@ TEST(ReportFile, AWriteThatChangesNothingLeavesTheFileAlone) {
   EXPECT_EQ(LoadIniFile(path).Get("Users", "bob"), "2;busy");
 }
 
+// A removed nick loses every line it has, in every [Users] section; everything else keeps its
+// order; a removal of a nick that has no line leaves the file alone.
+TEST(ReportFile, ARemovalTakesEveryLineOfTheNickAndNothingElse) {
+  TempDir dir;
+  const std::string path = dir.path() + "/ServerReport.txt";
+  OverwriteInPlace(path,
+                   "[Users]\nbob=4;\nann=2;x\nbob=1;y\n[Basic]\nTopic=t\n[Users]\nbob=0;\n"
+                   "Bob=4;\ncarol=4;\n");
+  ReportFile report(path, std::chrono::milliseconds(0));
+  report.QueueUserRemovals({"bob", "nobody"});
+  ASSERT_TRUE(report.Flush());
+  EXPECT_EQ(ReadAll(path), "[Users]\nann=2;x\n\n[Basic]\nTopic=t\n\n[Users]\nBob=4;\ncarol=4;\n\n");
+
+  WriteUserNow(report, "dave", 4, "");
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  report.QueueUserRemovals({"bob", "eve"});
+  ASSERT_TRUE(report.Flush());
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  // A removal and a later write of the same nick: the write wins, and the other way round.
+  report.QueueUserRemovals({"dave"});
+  report.QueueUser("dave", 2, "back");
+  report.QueueUser("carol", 2, "here");
+  report.QueueUserRemovals({"carol"});
+  ASSERT_TRUE(report.Flush());
+  EXPECT_EQ(LoadIniFile(path).Get("Users", "dave"), "2;back");
+  EXPECT_EQ(LoadIniFile(path).Get("Users", "carol"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace korvane::testing
