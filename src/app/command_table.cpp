@@ -188,8 +188,10 @@ void ReadCommand(ServerContext& ctx, Connection& conn, const UserRef& sender, st
         if (LogEnabled(LogLevel::kDebug)) {
           char code[4];
           std::snprintf(code, sizeof code, "%03d", cut.code);
-          Log(LogLevel::kDebug, std::string("command ") + code + " from " + conn.PeerAddress() +
-                                    " failed: " + e.what());
+          Log(LogLevel::kDebug,
+              std::string("command ") + code + " from " + conn.PeerAddress() + " failed: " +
+                  e.what(),
+              conn.PeerAddress());
         }
         throw;
       }

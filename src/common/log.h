@@ -3,6 +3,7 @@
 // past the limit they are dropped and counted, and the next line that goes out says how many.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,10 +24,19 @@ void SetLogSink(LogSink sink);
 void SetLogLevel(LogLevel level);  // lines above it are not written (default: info)
 bool LogEnabled(LogLevel level);
 
-// At most kLogBurst lines at once and kLogPerSecond lines a second on average (common/tuning.h).
+// At most kLogBurst lines at once and kLogPerSecond lines a second on average, in all
+// (common/tuning.h). Lines that a client's doing brings name their source (the client's address):
+// each source also has its own share, so one host that floods cannot use up the budget that
+// another host's events need. Past a limit lines are dropped and counted; a note says how many, at
+// most once a second and outside the budget (a flood cannot turn the log into notes either).
 
-// Writes one line (thread-safe). Control bytes in it are written as '?'.
+// Writes one line (thread-safe). Every byte outside printable ASCII, and the backslash, is
+// written as \xNN, so a client-given field (a nick) can neither hide nor fake what surrounds it.
 void Log(LogLevel level, std::string_view line);
+// The same for a line that a client's doing brings, with the client's address as its source.
+void Log(LogLevel level, std::string_view line, std::string_view source);
+// line with every byte outside 0x20..0x7e, and '\\', as \xNN.
+std::string EscapeLogText(std::string_view line);
 
 // Lines dropped by the rate limit so far.
 uint64_t LogLinesDropped();

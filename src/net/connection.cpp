@@ -73,7 +73,8 @@ bool Connection::AdmitLocked(std::size_t bytes) {
     // A client this far behind is not reading: drop it and what it was owed.
     Log(LogLevel::kInfo, "closed the connection from " + peerAddress_ +
                              ": its unsent output would pass the " +
-                             std::to_string(kOutputHardCapBytes >> 20) + " MiB cap");
+                             std::to_string(kOutputHardCapBytes >> 20) + " MiB cap",
+        peerAddress_);
     FailLocked(true);
     return false;
   }

@@ -617,7 +617,8 @@ bool EventLoop::HandleLines(Connection& conn) {
       case LineReader::Result::kTooLong:
         Log(LogLevel::kInfo, "closed the connection from " + conn.PeerAddress() +
                                  ": a line longer than " + std::to_string(kMaxLineBytes) +
-                                 " bytes");
+                                 " bytes",
+            conn.PeerAddress());
         conn.Disconnect();
         return false;
       case LineReader::Result::kLine: {

@@ -90,7 +90,8 @@ void StoreMessage(StoredMessageList& list, const Request& req, StoredLimits limi
     const std::string setting = sender ? "MaxStoredMessagesPerSender=" + std::to_string(limits.perSender)
                                        : "MaxStoredMessages=" + std::to_string(limits.total);
     Log(LogLevel::kWarning, "stored messages: 468 from " + req.conn.PeerAddress() + " refused at " +
-                                setting + "; connection ended");
+                                setting + "; connection ended",
+        req.conn.PeerAddress());
     throw CommandError("stored message: " + setting + " reached");
   }
   const uint64_t key = added.key;

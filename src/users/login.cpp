@@ -88,7 +88,7 @@ void LogRefusal(LogLevel level, const Request& req, std::string_view nick, std::
   std::string line = "refused a login";
   if (!nick.empty()) line += " of " + ClientField(nick);
   line += " from " + req.conn.PeerAddress() + ": " + std::string(rule);
-  Log(level, line);
+  Log(level, line, req.conn.PeerAddress());
 }
 
 template <std::size_t I, std::size_t N>
