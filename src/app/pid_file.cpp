@@ -25,6 +25,7 @@ PidFile::PidFile(std::string path) : path_(std::move(path)) {
   for (int attempt = 0;; ++attempt) {
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ < 0) Fail("cannot open the pid file", path_, errno);
+    RefuseForeignFile();
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) break;
     struct stat opened {}, named {};
     if (::fstat(fd_, &opened) == 0 && ::stat(path_.c_str(), &named) == 0 &&
@@ -49,6 +50,26 @@ PidFile::PidFile(std::string path) : path_(std::move(path)) {
     }
     Fail("cannot lock the pid file", path_, error);
   }
+}
+
+void PidFile::RefuseForeignFile() {
+  // The file is truncated and written: one that is also another name (a hard link), or that
+  // another user owns, would have us overwrite a file that is not ours to touch.
+  struct stat st {};
+  std::string why;
+  if (::fstat(fd_, &st) != 0) {
+    why = std::string("cannot be examined: ") + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "is not a regular file";
+  } else if (st.st_nlink > 1) {
+    why = "has " + std::to_string(st.st_nlink - 1) + " other hard link(s)";
+  } else if (st.st_uid != ::geteuid()) {
+    why = "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  }
+  if (why.empty()) return;
+  ::close(fd_);
+  fd_ = -1;
+  throw std::runtime_error("refused the pid file " + path_ + ": it " + why);
 }
 
 PidFile::~PidFile() {

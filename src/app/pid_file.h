@@ -12,7 +12,8 @@ namespace korvane {
 class PidFile {
  public:
   // Opens and locks the file. Throws std::runtime_error naming the path when it cannot, or when
-  // a live server holds it ("... is held by the running server 1234").
+  // a live server holds it ("... is held by the running server 1234"). A symbolic link is not
+  // followed; a file with other hard links, or that another user owns, is refused.
   explicit PidFile(std::string path);
   ~PidFile();  // removes the file, then lets go of the lock
   PidFile(const PidFile&) = delete;
@@ -23,6 +24,8 @@ class PidFile {
   const std::string& path() const { return path_; }
 
  private:
+  void RefuseForeignFile();  // throws, closing fd_
+
   std::string path_;
   int fd_ = -1;
 };

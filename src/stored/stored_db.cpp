@@ -1,8 +1,13 @@
 #include "stored/stored_db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace korvane {
@@ -40,15 +45,17 @@ void BindText(sqlite3_stmt* stmt, int index, std::string_view text) {
 }  // namespace
 
 StoredDatabase::StoredDatabase(std::string path) : path_(std::move(path)) {
+  CheckFileBeforeOpen();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     Fail("cannot be opened");
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, 500);  // a server that just ended may still hold it a moment
-  // One process at a time: a second server on the same file fails at its start instead of
-  // mixing its numbering with ours. Exclusive mode also keeps WAL's index in our own memory.
-  Exec("PRAGMA locking_mode=EXCLUSIVE");
+  // One server at a time: a second one on the same file fails at its start instead of mixing
+  // its numbering with ours. An advisory lock of our own rather than SQLite's exclusive mode, so
+  // that an online backup (sqlite3 FILE ".backup copy.db") can still read the file.
+  HoldServerLock();
   const int appId = PragmaInt("PRAGMA application_id");
   if (appId != 0 && appId != kApplicationId) Fail("is not a stored-messages database");
   {
@@ -87,6 +94,50 @@ StoredDatabase::~StoredDatabase() {
   sqlite3_finalize(put_);
   sqlite3_finalize(erase_);
   sqlite3_close(db_);  // null is fine
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+void StoredDatabase::CheckFileBeforeOpen() {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;  // created by the open
+    FailErrno("cannot be reached", errno);
+  }
+  if (!S_ISREG(st.st_mode)) Fail("is not a regular file");
+  // SQLite would take an empty file for a new database and start with no messages; the server
+  // never leaves one (a new file has its schema at once), so it is a database that was emptied.
+  struct stat wal {};
+  if (st.st_size == 0 && !(::stat((path_ + "-wal").c_str(), &wal) == 0 && wal.st_size > 0)) {
+    Fail("is empty (0 bytes): it is not a stored-messages database, or one that was truncated; "
+         "restore it from a copy, or remove it to start with no stored messages");
+  }
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    const int error = errno;
+    if (::access(path_.c_str(), R_OK) != 0) FailErrno("cannot be read", error);
+    FailErrno("cannot be written", error);
+  }
+  ::close(fd);
+  const std::string dir = path_.find('/') == std::string::npos
+                              ? std::string(".")
+                              : path_.substr(0, std::max<std::size_t>(path_.rfind('/'), 1));
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    FailErrno("is in a directory the server cannot write (its -wal and -shm files go there)", errno);
+  }
+}
+
+void StoredDatabase::HoldServerLock() {
+  lockFd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (lockFd_ < 0) FailErrno("cannot be opened", errno);
+  // flock is apart from the fcntl locks SQLite takes, so it costs its readers nothing.
+  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) Fail("is in use by another process");
+    FailErrno("cannot be locked", errno);
+  }
+}
+
+void StoredDatabase::FailErrno(const std::string& what, int error) {
+  Fail(what + ": " + std::strerror(error));
 }
 
 void StoredDatabase::Fail(const std::string& what) {
@@ -102,6 +153,10 @@ void StoredDatabase::Fail(const std::string& what) {
     sqlite3_close(db_);
     put_ = erase_ = nullptr;
     db_ = nullptr;
+  }
+  if (lockFd_ >= 0) {
+    ::close(lockFd_);
+    lockFd_ = -1;
   }
   throw StoredFileError(message);
 }

@@ -39,7 +39,8 @@ class StoredDatabase {
   static constexpr int32_t kApplicationId = 0x4B764D73;  // "KvMs": marks our files
 
   // Opens the file, creating it when missing, and brings an older schema up to date. Throws
-  // StoredFileError. The file is locked for this process alone until it is closed.
+  // StoredFileError. The file is held for this server alone until it is closed (a lock of its
+  // own, so other readers, an online backup among them, may still read it).
   explicit StoredDatabase(std::string path);
   ~StoredDatabase();
   StoredDatabase(const StoredDatabase&) = delete;
@@ -59,6 +60,12 @@ class StoredDatabase {
 
  private:
   [[noreturn]] void Fail(const std::string& what);
+  [[noreturn]] void FailErrno(const std::string& what, int error);
+  // Refuses, naming the cause, a path that is no regular file, an empty file, a file that cannot
+  // be read or written, or one in a directory that cannot be written.
+  void CheckFileBeforeOpen();
+  // The one-server lock (flock on the file), held until the file is closed.
+  void HoldServerLock();
   void Exec(const char* sql);
   int PragmaInt(const char* pragma);
   void CreateOrUpgrade();
@@ -68,6 +75,7 @@ class StoredDatabase {
   sqlite3_stmt* put_ = nullptr;
   sqlite3_stmt* erase_ = nullptr;
   int64_t lastChanged_ = 0;
+  int lockFd_ = -1;
   dev_t device_ = 0;
   ino_t inode_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -342,6 +343,98 @@ TEST_F(StoredFileTest, FilesThatAreNotOursStopTheStartNamingThePath) {
     return;
   }
   EXPECT_THROW(StoredDatabase(locked + "/stored.db"), StoredFileError);
+}
+
+// The message a file gets at its open, as the server's own user would meet it: as root, in a
+// child that has become nobody (permissions do not bind root).
+std::string OpenFailure(const std::string& file, bool asNobody) {
+  const auto attempt = [&]() -> std::string {
+    try {
+      StoredDatabase db(file);
+      return "opened";
+    } catch (const StoredFileError& e) {
+      return e.what();
+    }
+  };
+  if (!asNobody) return attempt();
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string said = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? attempt() : "setuid";
+    [[maybe_unused]] ssize_t n = ::write(fds[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return said;
+}
+
+// Files the server cannot use stop the start with the cause named, not "disk I/O error"; an empty
+// file is refused rather than taken for a new database with no messages.
+TEST_F(StoredFileTest, AFileThatCannotBeUsedNamesTheCause) {
+  const bool root = ::geteuid() == 0;
+  ASSERT_EQ(::chmod(files.path().c_str(), 0755), 0);  // nobody may look inside
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* says;
+  };
+  const auto database = [&](mode_t mode) {
+    { StoredDatabase db(file); }
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+  };
+  const Case cases[] = {
+      {"read-only", [&] { database(0444); }, "cannot be written: Permission denied"},
+      {"unreadable", [&] { database(0200); }, "cannot be read: Permission denied"},
+      {"emptied", [&] { files.WriteFile("stored.db", ""); }, "is empty (0 bytes)"},
+      {"a directory", [&] { ASSERT_EQ(::mkdir(file.c_str(), 0755), 0); }, "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::rmdir(file.c_str());
+    ::unlink(file.c_str());
+    ::unlink((file + "-wal").c_str());
+    ::unlink((file + "-shm").c_str());
+    c.make();
+    const std::string said = OpenFailure(file, root);
+    EXPECT_NE(said.find(file), std::string::npos) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+  }
+}
+
+// A copy taken with SQLite's online backup while the server holds the file (what
+// sqlite3 FILE ".backup copy.db" does) holds every message, and the server goes on writing.
+TEST_F(StoredFileTest, AnOnlineBackupWorksWhileTheServerRuns) {
+  Server run(file);
+  auto& alice = run.fx.Online("alice");
+  for (int i = 0; i < 5; ++i) run.Store(alice, "bob", "message " + std::to_string(i));
+  ASSERT_TRUE(run.writer().Flush());
+  const std::string copy = files.path() + "/copy.db";
+  sqlite3* source = nullptr;
+  sqlite3* target = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &source, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(copy.c_str(), &target), SQLITE_OK);
+  sqlite3_backup* backup = sqlite3_backup_init(target, "main", source, "main");
+  ASSERT_NE(backup, nullptr) << sqlite3_errmsg(target);
+  EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE) << sqlite3_errmsg(target);
+  sqlite3_backup_finish(backup);
+  sqlite3_close(source);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(target, "SELECT count(*) FROM stored_messages", -1, &stmt, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(target);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), 5);
+  sqlite3_finalize(stmt);
+  sqlite3_close(target);
+  run.Store(alice, "bob", "after the backup");
+  EXPECT_TRUE(run.writer().Flush());
 }
 
 TEST_F(StoredFileTest, ASecondServerOnTheSameFileFailsAtItsStart) {
