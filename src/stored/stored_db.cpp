@@ -42,6 +42,29 @@ void BindText(sqlite3_stmt* stmt, int index, std::string_view text) {
   sqlite3_bind_blob(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
+// What an extended result code says failed, in words an operator can act on.
+std::string FailedStep(int code) {
+  switch (code) {
+    case SQLITE_FULL:
+      return "the disk is full";
+    case SQLITE_IOERR_WRITE:
+      return "a write failed: the disk may be full, or a file size limit reached";
+    case SQLITE_IOERR_FSYNC:
+    case SQLITE_IOERR_DIR_FSYNC:
+      return "a sync to the disk failed";
+    case SQLITE_IOERR_TRUNCATE:
+      return "a truncation failed";
+    case SQLITE_IOERR_SHORT_READ:
+    case SQLITE_IOERR_READ:
+      return "a read failed";
+    case SQLITE_READONLY:
+    case SQLITE_READONLY_DBMOVED:
+      return "the file is read-only or was moved";
+    default:
+      return "code " + std::to_string(code);
+  }
+}
+
 }  // namespace
 
 StoredDatabase::StoredDatabase(std::string path) : path_(std::move(path)) {
@@ -237,6 +260,8 @@ std::vector<TStoredMessages> StoredDatabase::Load() {
 bool StoredDatabase::Apply(const StoredChanges& changes, std::string& error) {
   const auto failed = [&] {
     error = sqlite3_errmsg(db_);
+    // SQLite's text for a full disk or a file size limit is "disk I/O error": say which step.
+    error.append(" (").append(FailedStep(sqlite3_extended_errcode(db_))).append(")");
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return false;
   };
