@@ -85,13 +85,13 @@ bool LogEnabled(LogLevel level) {
   return s.sink && level <= s.level;
 }
 
-std::string EscapeLogText(std::string_view line) {
-  static constexpr char kHex[] = "0123456789abcdef";
+std::string EscapeLogText(std::string_view text, std::string_view also) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(line.size());
-  for (const char c : line) {
+  out.reserve(text.size());
+  for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte <= 0x7e && byte != '\\') {
+    if (byte >= 0x20 && byte <= 0x7e && also.find(c) == std::string_view::npos) {
       out.push_back(c);
     } else {
       out.append("\\x").push_back(kHex[byte >> 4]);

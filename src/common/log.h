@@ -30,13 +30,15 @@ bool LogEnabled(LogLevel level);
 // another host's events need. Past a limit lines are dropped and counted; a note says how many, at
 // most once a second and outside the budget (a flood cannot turn the log into notes either).
 
-// Writes one line (thread-safe). Every byte outside printable ASCII, and the backslash, is
-// written as \xNN, so a client-given field (a nick) can neither hide nor fake what surrounds it.
+// Writes one line (thread-safe). Every byte outside printable ASCII is written as \xNN, so no byte
+// of a field can reach the log raw (a terminal's control sequence, a right-to-left override).
 void Log(LogLevel level, std::string_view line);
 // The same for a line that a client's doing brings, with the client's address as its source.
 void Log(LogLevel level, std::string_view line, std::string_view source);
-// line with every byte outside 0x20..0x7e, and '\\', as \xNN.
-std::string EscapeLogText(std::string_view line);
+// text with every byte outside 0x20..0x7e, and each byte of `also`, as \xNN (two upper-case hex
+// digits). A client-given field is escaped with its quote and the backslash too, so that it can
+// neither end its quotes nor fake an escape.
+std::string EscapeLogText(std::string_view text, std::string_view also = {});
 
 // Lines dropped by the rate limit so far.
 uint64_t LogLinesDropped();

@@ -15,8 +15,8 @@ constexpr int kLogPerSecond = 50;
 constexpr int kLogBurst = 200;
 // Each source (a client's address) also has a share of its own, so one host's flood leaves the
 // rest of the budget to the others; past kLogSources tracked at once, new ones share one share.
-constexpr int kLogPerSourcePerSecond = 5;
-constexpr int kLogPerSourceBurst = 20;
+constexpr int kLogPerSourcePerSecond = 10;
+constexpr int kLogPerSourceBurst = 50;
 constexpr std::size_t kLogSources = 4096;
 
 // --- a limit that fires (common/limit_event.h)

@@ -40,23 +40,8 @@ void RefuseStored(const Request& req, std::string_view line) {
 int32_t Number(std::string_view field) { return StrToInt(field); }
 
 // A field the client chose, as a log line shows it: bytes outside printable ASCII, the quote and
-// the backslash as \xNN, so a nick cannot forge a line or pass for another. The one place to
-// switch once the log has an escaping helper of its own.
-std::string ClientField(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7f || c == '"' || c == '\\') {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+// the backslash as \xNN, so a nick cannot forge a line or pass for another.
+std::string ClientField(std::string_view text) { return EscapeLogText(text, "\"\\"); }
 
 // "1h02m05s", "3m00s", "12s".
 std::string Duration(double seconds) {
@@ -77,8 +62,10 @@ std::string Duration(double seconds) {
 
 void LogArrival(const TUsersHistory& me) {
   if (!LogEnabled(LogLevel::kInfo)) return;
-  Log(LogLevel::kInfo, "login: " + ClientField(me.Nick.view()) + " from " + me.PeerIP.str() +
-                           ", client id \"" + ClientField(me.ClientId.view()) + "\"");
+  Log(LogLevel::kInfo,
+      "login: " + ClientField(me.Nick.view()) + " from " + me.PeerIP.str() + ", client id \"" +
+          ClientField(me.ClientId.view()) + "\"",
+      me.PeerIP.view());
 }
 
 // Which rule refused whom; the nick is the stored one (at most 20 bytes), never message text.
@@ -187,10 +174,10 @@ void DepartLocked(TtblUsers& users, ReportFile& report, const SettingsSnapshot& 
   SetStatus(users, report, settings, *entry, kStatusOffline);
   users.Append(std::move(entry));
   if (LogEnabled(LogLevel::kInfo)) {
-    Log(LogLevel::kInfo, "left: " + ClientField(record.Nick.view()) + " from " +
-                             record.PeerIP.str() + " after " +
-                             Duration((now - since) * kSecondsPerDay) + " online, " +
-                             std::string(DepartureText(why)));
+    Log(LogLevel::kInfo,
+        "left: " + ClientField(record.Nick.view()) + " from " + record.PeerIP.str() + " after " +
+            Duration((now - since) * kSecondsPerDay) + " online, " + std::string(DepartureText(why)),
+        record.PeerIP.view());
   }
 }
 

@@ -28,13 +28,16 @@ TEST(ServerLogLimits, AFloodHidesNoOtherHostAndNoByteOfAFieldIsRaw) {
     const char* logged;
   };
   const Case cases[] = {
-      {"C1 bytes", "m\x85\x9b" "2J", "m\\x85\\x9b2J"},
-      {"right-to-left override", "ann\xe2\x80\xae" "nimda", "ann\\xe2\\x80\\xaenimda"},
-      {"no-break spaces", "m\xc2\xa0" "from\xc2\xa0" "10.0.0.9", "m\\xc2\\xa0from\\xc2\\xa010.0.0.9"},
-      {"control bytes and a backslash", std::string("a\x1b[2J\\x41\x7f", 10), "a\\x1b[2J\\x5cx41\\x7f"},
+      {"C1 bytes", "m\x85\x9b" "2J", "m\\x85\\x9B2J"},
+      {"right-to-left override", "ann\xe2\x80\xae" "nimda", "ann\\xE2\\x80\\xAEnimda"},
+      {"no-break spaces", "m\xc2\xa0" "from\xc2\xa0" "10.0.0.9", "m\\xC2\\xA0from\\xC2\\xA010.0.0.9"},
+      {"control bytes", std::string("a\x1b[2J\0\x7f", 7), "a\\x1B[2J\\x00\\x7F"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A client field in quotes, as the login lines write it: its quote and backslash too.
+    EXPECT_EQ(EscapeLogText("a\"b\\x41" + c.nick, "\"\\"),
+              "a\\x22b\\x5Cx41" + std::string(c.logged));
     Log(LogLevel::kInfo, "refused a login of " + c.nick + " from 127.0.0.1", "127.0.0.1");
     EXPECT_EQ(log.Lines().back(), "refused a login of " + std::string(c.logged) + " from 127.0.0.1");
   }
