@@ -5,8 +5,8 @@
 
 #include "common/datetime.h"
 #include "net/line_sink.h"
-#include "net/output_queue.h"
 #include "stored/stored_messages.h"
+#include "stored/tuning.h"
 #include "users/users_table.h"
 
 namespace korvane {
@@ -17,11 +17,10 @@ namespace korvane {
 // index); the lines are written after it is released. With a file, the picked messages' rows go
 // first: a message is sent only once its row is gone, so a crash in between loses that delivery
 // rather than making it twice. A message leaves the list only once its line was taken by a queue
-// with room to spare: a run hands one recipient no more than shareBytes of queued output (what is
-// already queued counts), so its own lines never push a connection to its output cap or the lag
-// rule, and the rest waits for a later run. A write that is refused leaves the message in the list
+// with room to spare: a run leaves one recipient no more than shareBytes of queued output (what
+// was queued before counts), so its own lines never push a connection to its output cap or the
+// lag rule, and the rest waits for a later run. A write that is refused leaves the message in the list
 // and puts its row back. A fault of one connection closes that connection and the run goes on.
-constexpr std::size_t kDeliveryShareBytes = kOutputLagBytes / 2;
 void DeliveryRun(StoredMessageList& list, const TtblUsers& users, const LineSink& out, TDateTime now,
                  std::size_t shareBytes = kDeliveryShareBytes);
 // Removes the messages whose expiry time has come.

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "net/output_queue.h"
+
 namespace korvane {
 
 // --- the list a 467 asks for (stored/stored_commands.cpp)
@@ -29,5 +31,12 @@ constexpr std::chrono::milliseconds kCommitPatience{10000};
 // A failure that lasts is logged once per interval (and once when it starts and when it ends),
 // so a broken disk cannot fill the log.
 constexpr std::chrono::seconds kFailureLogInterval{60};
+
+// --- delivery (stored/delivery.cpp)
+// What one run may leave queued for one recipient, its own lines and what was there before:
+// half the lag threshold, so a recipient who reads at all is never dropped by the lag rule (nor
+// by the output cap) for what a run handed it. A mailbox of 200-byte messages drains at about
+// 600 a run.
+constexpr std::size_t kDeliveryShareBytes = kOutputLagBytes / 2;
 
 }  // namespace korvane
