@@ -2,7 +2,7 @@
 // workload, one JSON line (stdout) and a short table (stderr) with server/floor ratios.
 //
 //   korvane-load [--only relay,relay-rate,relay-admin,rtt,rtt-loaded,rtt-interleaved,fanout,status,
-//                storm,reconnect,idle,ping,store,store-memory] [--smoke] [--reconnect-users N]
+//                storm,reconnect,idle,ping,store,store-memory,config] [--smoke] [--reconnect-users N]
 //                [--reconnect-window W] [--targets server,floor] [--repeat N]
 //                [--seconds S] [--pairs P] [--window W] [--body B] [--rate R] [--round-trips N]
 //                [--members M] [--fanout-window W] [--status-users N] [--storm-users N]
@@ -47,7 +47,7 @@ void Usage() {
       "       [--server PATH] [--floor PATH]\n"
       "       [--reconnect-users N] [--reconnect-window W]\n"
       "workloads: relay relay-rate relay-admin rtt rtt-loaded rtt-interleaved fanout status storm\n"
-      "           reconnect idle ping store store-memory\n");
+      "           reconnect idle ping store store-memory config\n");
 }
 
 std::string DefaultCpus(int first, int count) {
@@ -213,6 +213,7 @@ int main(int argc, char** argv) {
   if (wanted("store-memory")) report(bench::RunStoreStorm(opt, false));
   if (wanted("reconnect")) report(bench::RunReconnectStorm(opt));
   if (wanted("idle")) report(bench::RunIdleScale(opt));
+  if (wanted("config")) report(bench::RunConfigEdits(opt));
   // Waits for the server's own minute, so not part of the smoke run.
   if (smoke ? only.count("ping") != 0 : wanted("ping")) report(bench::RunPingRun(opt));
   if (lost) return 1;

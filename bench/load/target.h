@@ -46,6 +46,8 @@ class Target {
   const char* name() const { return kind_ == Kind::kServer ? "server" : "floor"; }
   int port() const { return port_; }
   pid_t pid() const { return server_ ? server_->pid() : pid_; }
+  // The server's korvaneServer.conf ("" for the floor).
+  std::string configPath() const { return server_ ? server_->ConfigPath() : std::string(); }
   int exitStatus() const { return exitStatus_; }
 
  private:

@@ -1,5 +1,7 @@
 #include "load/workloads.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -1609,6 +1612,205 @@ Result RunStoreStorm(const Options& opt, bool file) {
   r.ratioKeys = {};
   Compare(opt, r, opt.repeats,
           [&](Target::Kind) { return StoreStormOnce(opt, file, r); }, /*withFloor=*/false);
+  return r;
+}
+
+// ---------------------------------------------------------------- configuration edits
+
+namespace {
+
+// The configuration during the edits: the ban stands at the end, after enough other entries that
+// a file caught half-written has lost it. `version` makes every write a new file.
+std::string EditedConfig(int port, uint64_t version) {
+  std::string text = "[General]\nPort=" + std::to_string(port) + "\nBanMessage=banned " +
+                     std::to_string(version) + "\n[Ban]\n";
+  for (int i = 0; i < 200; ++i) {
+    text += std::to_string(i) + "=nobody-" + std::to_string(i) + "|10.255." +
+            std::to_string(i / 250) + "." + std::to_string(i % 250) + "\n";
+  }
+  return text + "banned=BadClient|*\n";
+}
+
+// Replaces the file the way config tools do: a new file renamed into place.
+bool ReplaceByRename(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".new";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) return false;
+  }
+  return std::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+// Rewrites it in place the way an editor may: truncate, write half, pause, write the rest.
+bool RewriteInPlace(const std::string& path, const std::string& text, int pauseUs) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::size_t half = text.size() / 2;
+  bool ok = ::write(fd, text.data(), half) == static_cast<ssize_t>(half);
+  std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
+  ok = ok && ::write(fd, text.data() + half, text.size() - half) ==
+                 static_cast<ssize_t>(text.size() - half);
+  return ::close(fd) == 0 && ok;
+}
+
+// The first line the server sends on fd, "" when none comes within the time-out.
+std::string FirstLine(int fd, int timeoutMs) {
+  std::string in;
+  const int64_t deadline = NowNs() + int64_t{timeoutMs} * 1'000'000;
+  while (in.find("\r\n") == std::string::npos) {
+    const int64_t left = (deadline - NowNs()) / 1'000'000;
+    if (left <= 0) return "";
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return "";
+    in.append(buffer, static_cast<std::size_t>(n));
+  }
+  return in.substr(0, in.find("\r\n"));
+}
+
+enum class Edits { kNone, kRename, kInPlace, kPausedWriter };
+
+Figures ConfigEditsOnce(const Options& opt, Edits edits, Result& result) {
+  Figures f;
+  Session s(opt, Target::Kind::kServer, {}, "BanMessage=banned 0\n[Ban]\nbanned=BadClient|*\n");
+  if (!s.ok()) {
+    result.error = s.error();
+    return f;
+  }
+  const int port = s.target().port();
+  const std::string path = s.target().configPath();
+  if (!ReplaceByRename(path, EditedConfig(port, 0))) {
+    result.error = "cannot write the configuration";
+    Close(s, f, result);
+    return f;
+  }
+  std::vector<std::string> nicks = PairNicks(opt.pairs);
+  nicks.push_back("chatter");
+  const std::size_t loops = s.loopCount();
+  auto conns = s.Login(nicks, [loops](std::size_t i) { return (i / 2) % loops; }, opt.stallSeconds);
+  if (conns.empty() || !s.Quiesce(conns, 30)) {
+    result.error = s.error();
+    Close(s, f, result);
+    return f;
+  }
+  Conn* chatter = conns.back();
+  conns.pop_back();
+  auto ctl = std::make_shared<RelayControl>();
+  ctl->body = static_cast<std::size_t>(opt.body);
+  ctl->ratePerSec = opt.ratePerPair;
+  RelayRun run(s, conns, ctl, 0);
+  // One client reads the settings with a public line every 5 ms (the word filter and its
+  // setting); the bystanders pass over the lines it makes them receive.
+  chatter->loop()->Post([chatter, loop = chatter->loop()] {
+    auto next = std::make_shared<int64_t>(0);
+    auto previous = loop->onTick;
+    loop->onTick = [chatter, next, previous](int64_t now) {
+      if (previous) previous(now);
+      if (now < *next) return;
+      *next = now + 5'000'000;
+      chatter->SendLine("226 a line that reads the settings");
+    };
+    loop->tickNs = 50'000;
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> refused{0}, letIn{0}, unanswered{0}, writes{0};
+  // Banned logins, one after another, each on a fresh connection.
+  std::thread prober([&] {
+    if (!opt.loadCpus.empty()) PinThread(opt.loadCpus.back());
+    for (uint64_t i = 0; !stop.load(); ++i) {
+      const int fd = korvane::testing::ConnectTo(port);
+      if (fd < 0) break;
+      const std::string nick = "ban" + std::to_string(i % 100000);
+      const std::string login = "112 " + nick +
+                                "|f1|f2|f3|f4|BadClient|0|0|f8|f9|f10|0|0|f13|f14|0|\r\n";
+      if (::send(fd, login.data(), login.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(login.size())) {
+        const std::string line = FirstLine(fd, 2000);
+        if (line.rfind("128 ", 0) == 0) {
+          refused.fetch_add(1);
+        } else if (line.rfind("212", 0) == 0) {
+          letIn.fetch_add(1);
+        } else {
+          unanswered.fetch_add(1);
+        }
+      }
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread editor([&] {
+    if (edits == Edits::kNone) return;
+    for (uint64_t version = 1; !stop.load(); ++version) {
+      const std::string text = EditedConfig(port, version);
+      if (edits == Edits::kRename) {
+        ReplaceByRename(path, text);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      } else if (edits == Edits::kInPlace) {
+        RewriteInPlace(path, text, 2000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(8));
+      } else {
+        RewriteInPlace(path, text, 150'000);  // a writer that stalls half-way
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      writes.fetch_add(1);
+    }
+  });
+  run.Start();
+  SleepFor(opt.warmup);
+  const pid_t pid = s.target().pid();
+  const int64_t t0 = NowNs();
+  const int64_t cpu0 = CpuNs(pid);
+  ctl->recording = true;
+  SleepFor(std::max(opt.seconds, 1.0));
+  ctl->recording = false;
+  const int64_t t1 = NowNs();
+  const int64_t cpu1 = CpuNs(pid);
+  stop = true;
+  editor.join();
+  prober.join();
+  uint64_t disorder = 0;
+  const uint64_t lost = run.StopAndDrain(10, disorder);
+  auto latencies = run.TakeLatencies();
+  SetLatencies(f, latencies);
+  f.Set("max_us", latencies.empty() ? 0 : static_cast<double>(latencies.back()) / 1000.0);
+  f.Set("cpu_cores", static_cast<double>(cpu1 - cpu0) / static_cast<double>(t1 - t0));
+  f.Set("file_writes", static_cast<double>(writes.load()));
+  f.Set("banned_refused", static_cast<double>(refused.load()));
+  f.Set("banned_let_in", static_cast<double>(letIn.load()));
+  f.Set("logins_unanswered", static_cast<double>(unanswered.load()));
+  f.Set("lost", static_cast<double>(lost));
+  f.Set("out_of_order", static_cast<double>(disorder));
+  if (lost > 0 || disorder > 0) result.lost = true;
+  Close(s, f, result);
+  return f;
+}
+
+}  // namespace
+
+Result RunConfigEdits(const Options& opt) {
+  Result r;
+  r.workload = "config-edits";
+  const int pairs = std::min(opt.pairs, 8);
+  Options run = opt;
+  run.pairs = pairs;
+  run.ratePerPair = std::min(opt.ratePerPair, 1000);
+  r.params = {{"pairs", std::to_string(pairs)},
+              {"rate_per_pair", std::to_string(run.ratePerPair)},
+              {"chat_every_ms", "5"}};
+  // One target, four runs side by side: no edits, a rename every 200 ms, a rewrite in place
+  // (with a 2 ms pause half-way) every 10 ms, and one every 200 ms by a writer that stalls
+  // 150 ms half-way.
+  const std::pair<const char*, Edits> kinds[] = {{"no-edits", Edits::kNone},
+                                                 {"rename-200ms", Edits::kRename},
+                                                 {"in-place-10ms", Edits::kInPlace},
+                                                 {"paused-writer", Edits::kPausedWriter}};
+  for (const auto& [name, edits] : kinds) {
+    Figures f = ConfigEditsOnce(run, edits, r);
+    if (!r.error.empty()) return r;
+    r.targets.emplace_back(name, f);
+  }
   return r;
 }
 

@@ -65,4 +65,10 @@ Result RunPingRun(const Options& opt);
 // 468s from many clients (into the file, or memory only) and the relay round trip meanwhile.
 Result RunStoreStorm(const Options& opt, bool file);
 
+// Bystander pairs relaying while one client sends public lines (which read the settings), banned
+// logins keep trying, and the configuration file is edited: no edits, replaced by rename every
+// 200 ms, rewritten in place every 10 ms, rewritten in place by a writer that stalls 150 ms
+// half-way. The bystanders' latency per run and the banned logins let in.
+Result RunConfigEdits(const Options& opt);
+
 }  // namespace bench

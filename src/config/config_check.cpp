@@ -9,49 +9,16 @@
 
 #include "config/file_read.h"
 #include "config/ini_file.h"
+#include "config/setting_table.h"
 #include "config/settings.h"
 
 namespace korvane {
 
 namespace {
 
-enum class Type { kNumber, kBoolean, kText, kAddress, kFormat, kLevel };
-
-struct KeyInfo {
-  std::string_view key;
-  Type type;
-  std::string_view fallback;
-};
-
-// The [General] keys, in the order the README documents them.
-constexpr KeyInfo kKeys[] = {
-    {"Port", Type::kNumber, "5400"},
-    {"ListeningInterface", Type::kAddress, "0.0.0.0"},
-    {"DefaultTopic", Type::kText, "Korvane"},
-    {"BanMessage", Type::kText, "Your IP is banned, find another server."},
-    {"BadNickMessage", Type::kText, "Your nick is not allowed here."},
-    {"BadIPMessage", Type::kText, "Connections from your IP not allowed on this server."},
-    {"VulgarWarningMessage", Type::kFormat, "%s, do not use vulgar words on public please."},
-    {"EveryoneCanChangeTopic", Type::kBoolean, "1"},
-    {"BlockVulgarWords", Type::kBoolean, "1"},
-    {"NickFiltering", Type::kBoolean, "0"},
-    {"IPFiltering", Type::kBoolean, "0"},
-    {"SaveUsersListToFile", Type::kBoolean, "0"},
-    {"SaveTopicToFile", Type::kBoolean, "0"},
-    {"LoginTimeout", Type::kNumber, "60"},
-    {"MaxConnectionsPerAddress", Type::kNumber, "256"},
-    {"ExemptLoopback", Type::kBoolean, "1"},
-    {"CommandRate", Type::kNumber, "0"},
-    {"CommandBurst", Type::kNumber, "20000"},
-    {"MaxQueuedOutput", Type::kNumber, "512"},
-    {"StoredMessagesFile", Type::kText, ""},
-    {"MaxStoredMessagesPerSender", Type::kNumber, "100"},
-    {"MaxStoredMessages", Type::kNumber, "100000"},
-    {"MaxOfflineEntries", Type::kNumber, "20000"},
-    {"MaxChannelEntries", Type::kNumber, "1000"},
-    {"MaxChannels", Type::kNumber, "1000"},
-    {"LogLevel", Type::kLevel, "info"},
-};
+using Type = SettingType;
+using KeyInfo = SettingInfo;
+constexpr const auto& kKeys = kSettingTable;
 
 constexpr std::string_view kGeneral = "General";
 constexpr std::string_view kListSections[] = {"Ban",     "Topic",       "NickAllow",

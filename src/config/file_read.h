@@ -24,10 +24,8 @@ bool TryReadWholeFile(const std::string& path, std::string& content, struct stat
 // Device, inode, size, modification and change times in ns all equal.
 bool SameIdentity(const struct stat& a, const struct stat& b);
 
-// Timestamps come from a clock that moves in ticks, so a change made within the same tick as a
-// read that keeps the size would keep every identity field. A file whose timestamps are at least
-// this much older than `nowNs` (CLOCK_REALTIME) has settled: any later change must show in them.
-constexpr int64_t kSettledNs = 2'000'000'000;
+// A file whose timestamps are at least config_tuning::kSettledNs older than `nowNs`
+// (CLOCK_REALTIME) has settled: any later change must show in them.
 bool SettledAt(const struct stat& identity, int64_t nowNs);
 int64_t RealtimeNowNs();
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "config/file_read.h"
+#include "config/tuning.h"
 
 namespace korvane {
 
@@ -115,7 +116,7 @@ bool SameIdentity(const struct stat& a, const struct stat& b) {
 }
 
 bool SettledAt(const struct stat& identity, int64_t nowNs) {
-  return std::max(Ns(identity.st_mtim), Ns(identity.st_ctim)) + kSettledNs < nowNs;
+  return std::max(Ns(identity.st_mtim), Ns(identity.st_ctim)) + config_tuning::kSettledNs < nowNs;
 }
 
 int64_t RealtimeNowNs() {

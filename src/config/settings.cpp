@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -213,7 +214,7 @@ std::shared_ptr<const IniFile> Settings::Document() const {
         const bool emptied = attempt.kind == Kind::kWhole && attempt.content.empty() && cache_ &&
                              !cache_->empty;
         const int64_t quietNs =
-            emptied ? detail::kSettledNs : std::chrono::nanoseconds(kQuiet).count();
+            emptied ? config_tuning::kSettledNs : std::chrono::nanoseconds(kQuiet).count();
         const int64_t changed = std::max(Ns(attempt.identity.st_mtim), Ns(attempt.identity.st_ctim));
         wait = std::chrono::nanoseconds(
             std::clamp<int64_t>(changed + quietNs - detail::RealtimeNowNs(), 0, quietNs));
@@ -320,69 +321,94 @@ std::optional<int32_t> Settings::ParseNumber(std::string_view text) {
   return detail::ParseInt32(text, /*allowLeadingSpaces=*/false, /*allowBareX=*/false);
 }
 
-std::string SettingsSnapshot::Text(std::string_view key, std::string_view fallback) const {
-  std::optional<std::string> value = document_->Get(kGeneral, key);
-  return value ? std::move(*value) : std::string(fallback);
+namespace {
+
+// The defaults of the number and boolean settings, from the table's text.
+int32_t DefaultNumber(SettingKey key) {
+  static const auto numbers = [] {
+    std::array<int32_t, kSettingCount> out{};
+    for (const SettingInfo& info : kSettingTable) {
+      if (info.type == SettingType::kNumber || info.type == SettingType::kBoolean) {
+        out[static_cast<std::size_t>(info.id)] = Settings::ParseNumber(info.fallback).value();
+      }
+    }
+    return out;
+  }();
+  return numbers[static_cast<std::size_t>(key)];
 }
 
-int32_t SettingsSnapshot::Number(std::string_view key, int32_t fallback) const {
-  std::optional<std::string> value = document_->Get(kGeneral, key);
+}  // namespace
+
+std::string SettingsSnapshot::Text(SettingKey key) const {
+  std::optional<std::string> value = document_->Get(kGeneral, InfoOf(key).key);
+  return value ? std::move(*value) : std::string(InfoOf(key).fallback);
+}
+
+int32_t SettingsSnapshot::Number(SettingKey key) const {
+  std::optional<std::string> value = document_->Get(kGeneral, InfoOf(key).key);
+  const int32_t fallback = DefaultNumber(key);
   if (!value) return fallback;
   return Settings::ParseNumber(*value).value_or(fallback);
 }
 
-bool SettingsSnapshot::Boolean(std::string_view key, bool fallback) const {
-  return Number(key, fallback ? 1 : 0) != 0;
-}
+bool SettingsSnapshot::Boolean(SettingKey key) const { return Number(key) != 0; }
 
-int32_t SettingsSnapshot::Port() const { return Number("Port", 5400); }
-std::string SettingsSnapshot::ListeningInterface() const { return Text("ListeningInterface", "0.0.0.0"); }
-std::string SettingsSnapshot::DefaultTopic() const { return Text("DefaultTopic", "Korvane"); }
-std::string SettingsSnapshot::BanMessage() const {
-  return Text("BanMessage", "Your IP is banned, find another server.");
+int32_t SettingsSnapshot::Port() const { return Number(SettingKey::kPort); }
+std::string SettingsSnapshot::ListeningInterface() const {
+  return Text(SettingKey::kListeningInterface);
 }
-std::string SettingsSnapshot::BadNickMessage() const {
-  return Text("BadNickMessage", "Your nick is not allowed here.");
-}
-std::string SettingsSnapshot::BadIPMessage() const {
-  return Text("BadIPMessage", "Connections from your IP not allowed on this server.");
-}
+std::string SettingsSnapshot::DefaultTopic() const { return Text(SettingKey::kDefaultTopic); }
+std::string SettingsSnapshot::BanMessage() const { return Text(SettingKey::kBanMessage); }
+std::string SettingsSnapshot::BadNickMessage() const { return Text(SettingKey::kBadNickMessage); }
+std::string SettingsSnapshot::BadIPMessage() const { return Text(SettingKey::kBadIPMessage); }
 std::string SettingsSnapshot::VulgarWarningMessage() const {
-  return Text("VulgarWarningMessage", "%s, do not use vulgar words on public please.");
+  return Text(SettingKey::kVulgarWarningMessage);
 }
-bool SettingsSnapshot::EveryoneCanChangeTopic() const { return Boolean("EveryoneCanChangeTopic", true); }
-bool SettingsSnapshot::BlockVulgarWords() const { return Boolean("BlockVulgarWords", true); }
-bool SettingsSnapshot::NickFiltering() const { return Boolean("NickFiltering", false); }
-bool SettingsSnapshot::IPFiltering() const { return Boolean("IPFiltering", false); }
-bool SettingsSnapshot::SaveUsersListToFile() const { return Boolean("SaveUsersListToFile", false); }
-bool SettingsSnapshot::SaveTopicToFile() const { return Boolean("SaveTopicToFile", false); }
-int32_t SettingsSnapshot::LoginTimeout() const { return Number("LoginTimeout", 60); }
+bool SettingsSnapshot::EveryoneCanChangeTopic() const {
+  return Boolean(SettingKey::kEveryoneCanChangeTopic);
+}
+bool SettingsSnapshot::BlockVulgarWords() const { return Boolean(SettingKey::kBlockVulgarWords); }
+bool SettingsSnapshot::NickFiltering() const { return Boolean(SettingKey::kNickFiltering); }
+bool SettingsSnapshot::IPFiltering() const { return Boolean(SettingKey::kIPFiltering); }
+bool SettingsSnapshot::SaveUsersListToFile() const {
+  return Boolean(SettingKey::kSaveUsersListToFile);
+}
+bool SettingsSnapshot::SaveTopicToFile() const { return Boolean(SettingKey::kSaveTopicToFile); }
+int32_t SettingsSnapshot::LoginTimeout() const { return Number(SettingKey::kLoginTimeout); }
 int32_t SettingsSnapshot::MaxConnectionsPerAddress() const {
-  return Number("MaxConnectionsPerAddress", 256);
+  return Number(SettingKey::kMaxConnectionsPerAddress);
 }
-bool SettingsSnapshot::ExemptLoopback() const { return Boolean("ExemptLoopback", true); }
-int32_t SettingsSnapshot::CommandRate() const { return Number("CommandRate", 0); }
-int32_t SettingsSnapshot::CommandBurst() const { return Number("CommandBurst", 20000); }
-int32_t SettingsSnapshot::MaxQueuedOutput() const { return Number("MaxQueuedOutput", 512); }
+bool SettingsSnapshot::ExemptLoopback() const { return Boolean(SettingKey::kExemptLoopback); }
+int32_t SettingsSnapshot::CommandRate() const { return Number(SettingKey::kCommandRate); }
+int32_t SettingsSnapshot::CommandBurst() const { return Number(SettingKey::kCommandBurst); }
+int32_t SettingsSnapshot::MaxQueuedOutput() const { return Number(SettingKey::kMaxQueuedOutput); }
 LogLevel SettingsSnapshot::LogLevelSetting() const {
-  const std::optional<std::string> value = document_->Get(kGeneral, "LogLevel");
-  return value ? ParseLogLevel(*value).value_or(LogLevel::kInfo) : LogLevel::kInfo;
+  const std::string value = Text(SettingKey::kLogLevel);
+  return ParseLogLevel(value).value_or(*ParseLogLevel(InfoOf(SettingKey::kLogLevel).fallback));
 }
 
-std::string SettingsSnapshot::StoredMessagesFile() const { return Text("StoredMessagesFile", ""); }
+std::string SettingsSnapshot::StoredMessagesFile() const {
+  return Text(SettingKey::kStoredMessagesFile);
+}
 int32_t SettingsSnapshot::MaxStoredMessagesPerSender() const {
-  return Number("MaxStoredMessagesPerSender", 100);
+  return Number(SettingKey::kMaxStoredMessagesPerSender);
 }
-int32_t SettingsSnapshot::MaxStoredMessages() const { return Number("MaxStoredMessages", 100000); }
+int32_t SettingsSnapshot::MaxStoredMessages() const {
+  return Number(SettingKey::kMaxStoredMessages);
+}
 
-std::size_t SettingsSnapshot::Limit(std::string_view key, int32_t fallback) const {
-  const int32_t value = Number(key, fallback);
+std::size_t SettingsSnapshot::Limit(SettingKey key) const {
+  const int32_t value = Number(key);
   return value <= 0 ? kNoLimit : static_cast<std::size_t>(value);
 }
 
-std::size_t SettingsSnapshot::MaxOfflineEntries() const { return Limit("MaxOfflineEntries", 20000); }
-std::size_t SettingsSnapshot::MaxChannelEntries() const { return Limit("MaxChannelEntries", 1000); }
-std::size_t SettingsSnapshot::MaxChannels() const { return Limit("MaxChannels", 1000); }
+std::size_t SettingsSnapshot::MaxOfflineEntries() const {
+  return Limit(SettingKey::kMaxOfflineEntries);
+}
+std::size_t SettingsSnapshot::MaxChannelEntries() const {
+  return Limit(SettingKey::kMaxChannelEntries);
+}
+std::size_t SettingsSnapshot::MaxChannels() const { return Limit(SettingKey::kMaxChannels); }
 
 std::vector<TAccessUsers> SettingsSnapshot::AccessList(std::string_view section, bool keyIsNick) const {
   std::vector<TAccessUsers> list;

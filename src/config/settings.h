@@ -20,6 +20,8 @@
 #include "common/log.h"
 #include "common/mutex.h"
 #include "config/ini_file.h"
+#include "config/setting_table.h"
+#include "config/tuning.h"
 
 namespace korvane {
 
@@ -50,40 +52,41 @@ class SettingsSnapshot {
 
   const IniFile& document() const { return *document_; }
 
-  // [General] getters. Text settings present with an empty value read as "".
-  int32_t Port() const;                      // 5400
-  std::string ListeningInterface() const;    // "0.0.0.0"
-  std::string DefaultTopic() const;          // "Korvane"
-  std::string BanMessage() const;            // "Your IP is banned, find another server."
-  std::string BadNickMessage() const;        // "Your nick is not allowed here."
-  std::string BadIPMessage() const;          // "Connections from your IP not allowed on this server."
-  std::string VulgarWarningMessage() const;  // "%s, do not use vulgar words on public please."
-  bool EveryoneCanChangeTopic() const;       // true
-  bool BlockVulgarWords() const;             // true
-  bool NickFiltering() const;                // false
-  bool IPFiltering() const;                  // false
-  bool SaveUsersListToFile() const;          // false
-  bool SaveTopicToFile() const;              // false
-  LogLevel LogLevelSetting() const;          // info; "error", "warning", "info" or "debug"
+  // [General] getters, each with the default of kSettingTable. Text settings present with an
+  // empty value read as "".
+  int32_t Port() const;
+  std::string ListeningInterface() const;
+  std::string DefaultTopic() const;
+  std::string BanMessage() const;
+  std::string BadNickMessage() const;
+  std::string BadIPMessage() const;
+  std::string VulgarWarningMessage() const;
+  bool EveryoneCanChangeTopic() const;
+  bool BlockVulgarWords() const;
+  bool NickFiltering() const;
+  bool IPFiltering() const;
+  bool SaveUsersListToFile() const;
+  bool SaveTopicToFile() const;
+  LogLevel LogLevelSetting() const;
 
   // Limits; 0 or less turns each one off.
-  int32_t LoginTimeout() const;              // 60 seconds to log in
-  int32_t MaxConnectionsPerAddress() const;  // 256 open from one address
-  bool ExemptLoopback() const;               // true: this host's 127.x.x.x is not limited
-  int32_t CommandRate() const;               // 0 (off): line costs a second per connection
-  int32_t CommandBurst() const;              // 20000 line costs at once
-  int32_t MaxQueuedOutput() const;           // 512 MiB of output queued for all connections
+  int32_t LoginTimeout() const;
+  int32_t MaxConnectionsPerAddress() const;
+  bool ExemptLoopback() const;  // this host's 127.x.x.x is not limited
+  int32_t CommandRate() const;  // line costs a second per connection
+  int32_t CommandBurst() const;
+  int32_t MaxQueuedOutput() const;  // MiB for all connections
 
   // Stored messages.
-  std::string StoredMessagesFile() const;     // "": memory only (start-up only)
-  int32_t MaxStoredMessagesPerSender() const;  // 100; 0 or less: no cap
-  int32_t MaxStoredMessages() const;           // 100000; 0 or less: no cap
+  std::string StoredMessagesFile() const;  // "": memory only (start-up only)
+  int32_t MaxStoredMessagesPerSender() const;  // 0 or less: no cap
+  int32_t MaxStoredMessages() const;           // 0 or less: no cap
 
   // Caps on what the server keeps for its users; 0 or less turns each one off (kNoLimit).
   static constexpr std::size_t kNoLimit = SIZE_MAX;
-  std::size_t MaxOfflineEntries() const;  // 20000
-  std::size_t MaxChannelEntries() const;  // 1000, per channel
-  std::size_t MaxChannels() const;        // 1000
+  std::size_t MaxOfflineEntries() const;
+  std::size_t MaxChannelEntries() const;  // per channel
+  std::size_t MaxChannels() const;
 
   // List sections.
   std::vector<TAccessUsers> BanList() const;
@@ -94,10 +97,11 @@ class SettingsSnapshot {
   std::vector<std::string> ExemptList() const;  // [Exempt]: addresses not limited per address
 
  private:
-  std::string Text(std::string_view key, std::string_view fallback) const;
-  int32_t Number(std::string_view key, int32_t fallback) const;
-  bool Boolean(std::string_view key, bool fallback) const;
-  std::size_t Limit(std::string_view key, int32_t fallback) const;
+  // The value in force, or the table's default.
+  std::string Text(SettingKey key) const;
+  int32_t Number(SettingKey key) const;
+  bool Boolean(SettingKey key) const;
+  std::size_t Limit(SettingKey key) const;
   std::vector<TAccessUsers> AccessList(std::string_view section, bool keyIsNick) const;
 
   std::shared_ptr<const IniFile> document_;
@@ -111,15 +115,15 @@ class SettingsSnapshot {
 // waits until it has been quiet that long and checks again). A file written in place (truncated,
 // then written) is empty or partial for a moment, and such a moment is exactly a change that is
 // not yet quiet. Truncation is where a writer's stall shows longest, so an empty file replaces a
-// non-empty view only once it has settled (detail::kSettledNs). A missing file replaces an
+// non-empty view only once it has settled (config_tuning::kSettledNs). A missing file replaces an
 // existing one only once it has stayed missing for kQuiet (the directory's times tell). When no
 // quiet read comes within kSettleLimit, or the file cannot be read, the last good view stays in
 // force (logged); without one, the last whole read is used, or the read throws. So the access
 // rules never fall back to defaults because the file was caught in the middle of a rewrite.
 class Settings {
  public:
-  static constexpr std::chrono::milliseconds kQuiet{100};
-  static constexpr std::chrono::milliseconds kSettleLimit{500};
+  static constexpr std::chrono::milliseconds kQuiet = config_tuning::kQuiet;
+  static constexpr std::chrono::milliseconds kSettleLimit = config_tuning::kSettleLimit;
 
   explicit Settings(std::string configPath);
 

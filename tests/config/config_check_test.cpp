@@ -9,6 +9,7 @@
 
 #include "config/config_check.h"
 #include "config/ini_file.h"
+#include "config/setting_table.h"
 #include "config/settings.h"
 #include "messaging/word_filter.h"
 #include "support/log_capture.h"
@@ -24,7 +25,47 @@ std::string InForce(const ConfigCheck& check, std::string_view key) {
   return "<missing>";
 }
 
-// Files that bend every rule the reader has; the check and the reader must agree on each.
+// Each setting as the server reads it, spelt as the check shows it.
+std::string Read(const SettingsSnapshot& read, SettingKey key) {
+  auto flag = [](bool value) { return std::string(value ? "1" : "0"); };
+  auto number = [](auto value) {
+    return value == SettingsSnapshot::kNoLimit ? std::string("0") : std::to_string(value);
+  };
+  switch (key) {
+    case SettingKey::kPort: return std::to_string(read.Port());
+    case SettingKey::kListeningInterface: return read.ListeningInterface();
+    case SettingKey::kDefaultTopic: return read.DefaultTopic();
+    case SettingKey::kBanMessage: return read.BanMessage();
+    case SettingKey::kBadNickMessage: return read.BadNickMessage();
+    case SettingKey::kBadIPMessage: return read.BadIPMessage();
+    case SettingKey::kVulgarWarningMessage: return read.VulgarWarningMessage();
+    case SettingKey::kEveryoneCanChangeTopic: return flag(read.EveryoneCanChangeTopic());
+    case SettingKey::kBlockVulgarWords: return flag(read.BlockVulgarWords());
+    case SettingKey::kNickFiltering: return flag(read.NickFiltering());
+    case SettingKey::kIPFiltering: return flag(read.IPFiltering());
+    case SettingKey::kSaveUsersListToFile: return flag(read.SaveUsersListToFile());
+    case SettingKey::kSaveTopicToFile: return flag(read.SaveTopicToFile());
+    case SettingKey::kLoginTimeout: return std::to_string(read.LoginTimeout());
+    case SettingKey::kMaxConnectionsPerAddress: return std::to_string(read.MaxConnectionsPerAddress());
+    case SettingKey::kExemptLoopback: return flag(read.ExemptLoopback());
+    case SettingKey::kCommandRate: return std::to_string(read.CommandRate());
+    case SettingKey::kCommandBurst: return std::to_string(read.CommandBurst());
+    case SettingKey::kMaxQueuedOutput: return std::to_string(read.MaxQueuedOutput());
+    case SettingKey::kStoredMessagesFile: return read.StoredMessagesFile();
+    case SettingKey::kMaxStoredMessagesPerSender:
+      return std::to_string(read.MaxStoredMessagesPerSender());
+    case SettingKey::kMaxStoredMessages: return std::to_string(read.MaxStoredMessages());
+    case SettingKey::kMaxOfflineEntries: return number(read.MaxOfflineEntries());
+    case SettingKey::kMaxChannelEntries: return number(read.MaxChannelEntries());
+    case SettingKey::kMaxChannels: return number(read.MaxChannels());
+    case SettingKey::kLogLevel: return std::string(LogLevelName(read.LogLevelSetting()));
+    case SettingKey::kCount: break;
+  }
+  return "<no getter>";
+}
+
+// Files that bend every rule the reader has; the check and the reader must agree on every key of
+// each. (A cap of 0 or less reads as no cap, which the check shows as the number written.)
 const char* const kFiles[] = {
     "",
     "[General]\nPort=0x1518\n",
@@ -36,6 +77,11 @@ const char* const kFiles[] = {
     "[General]\n  Port = -1 \nSaveUsersListToFile=2147483648\nSaveTopicToFile=-0x1\n",
     "[General]\nListeningInterface=127.0.0.1\nVulgarWarningMessage=%%s\n[General\nPort=7\n",
     "[General]\nPort=12\0Port=13\n",
+    "[General]\nLoginTimeout=30\nMaxConnectionsPerAddress=10\nExemptLoopback=0\n"
+    "CommandRate=100\nCommandBurst=200\nMaxQueuedOutput=64\nStoredMessagesFile=s.db\n"
+    "MaxStoredMessagesPerSender=5\nMaxStoredMessages=50\nMaxOfflineEntries=10\n"
+    "MaxChannelEntries=10\nMaxChannels=10\nLogLevel=debug\n[Exempt]\n1=10.0.0.*\n",
+    "[General]\nLogLevel=loud\nMaxChannels=x\nBadNickMessage=\nBadIPMessage=go\n",
 };
 
 TEST(ConfigCheck, WhatItSaysIsInForceIsWhatTheServerReads) {
@@ -43,36 +89,21 @@ TEST(ConfigCheck, WhatItSaysIsInForceIsWhatTheServerReads) {
     const std::string text(file, file + std::char_traits<char>::length(file));
     const ConfigCheck check = CheckConfigText(text);
     const SettingsSnapshot read(std::make_shared<const IniFile>(IniFile::Parse(text)));
-    auto flag = [](bool value) { return std::string(value ? "1" : "0"); };
-    EXPECT_EQ(InForce(check, "Port"), std::to_string(read.Port())) << text;
-    EXPECT_EQ(InForce(check, "ListeningInterface"), read.ListeningInterface()) << text;
-    EXPECT_EQ(InForce(check, "DefaultTopic"), read.DefaultTopic()) << text;
-    EXPECT_EQ(InForce(check, "BanMessage"), read.BanMessage()) << text;
-    EXPECT_EQ(InForce(check, "VulgarWarningMessage"), read.VulgarWarningMessage()) << text;
-    EXPECT_EQ(InForce(check, "EveryoneCanChangeTopic"), flag(read.EveryoneCanChangeTopic())) << text;
-    EXPECT_EQ(InForce(check, "BlockVulgarWords"), flag(read.BlockVulgarWords())) << text;
-    EXPECT_EQ(InForce(check, "NickFiltering"), flag(read.NickFiltering())) << text;
-    EXPECT_EQ(InForce(check, "IPFiltering"), flag(read.IPFiltering())) << text;
-    EXPECT_EQ(InForce(check, "SaveUsersListToFile"), flag(read.SaveUsersListToFile())) << text;
-    EXPECT_EQ(InForce(check, "SaveTopicToFile"), flag(read.SaveTopicToFile())) << text;
+    for (const SettingInfo& info : kSettingTable) {
+      EXPECT_EQ(InForce(check, info.key), Read(read, info.id)) << info.key << " in " << text;
+    }
   }
 }
 
 // Every key and list section the server reads is known to the check: none is called unknown.
 TEST(ConfigCheck, KnowsEveryKeyAndSectionTheServerReads) {
-  const std::string text =
-      "[General]\nLoginTimeout=30\nMaxConnectionsPerAddress=10\nExemptLoopback=0\n"
-      "CommandRate=100\nCommandBurst=200\nMaxQueuedOutput=64\nStoredMessagesFile=s.db\n"
-      "MaxStoredMessagesPerSender=5\nMaxStoredMessages=50\nMaxOfflineEntries=10\n"
-      "MaxChannelEntries=10\nMaxChannels=10\nLogLevel=debug\n"
-      "[Exempt]\n1=10.0.0.*\n";
+  std::string text = "[General]\n";
+  for (const SettingInfo& info : kSettingTable) {
+    text += std::string(info.key) + "=" + std::string(info.fallback) + "\n";
+  }
+  text += "[Ban]\n[Topic]\n[NickAllow]\n[IPAllow]\n[VulgarWords]\n[Exempt]\n1=10.0.0.*\n";
   const ConfigCheck check = CheckConfigText(text);
   for (const ConfigProblem& problem : check.problems) ADD_FAILURE() << FormatProblem("f", problem);
-  const SettingsSnapshot read(std::make_shared<const IniFile>(IniFile::Parse(text)));
-  EXPECT_EQ(InForce(check, "LoginTimeout"), std::to_string(read.LoginTimeout()));
-  EXPECT_EQ(InForce(check, "MaxQueuedOutput"), std::to_string(read.MaxQueuedOutput()));
-  EXPECT_EQ(InForce(check, "StoredMessagesFile"), read.StoredMessagesFile());
-  EXPECT_EQ(InForce(check, "MaxStoredMessages"), std::to_string(read.MaxStoredMessages()));
 }
 
 TEST(ConfigCheck, SourcesAreTheLinesTheValuesComeFrom) {
