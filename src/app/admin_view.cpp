@@ -253,14 +253,13 @@ class ServerView : public admin::AdminView {
 
   std::size_t Sweep() override {
     const SettingsSnapshot settings = ctx_.settings.Snapshot();
-    const std::vector<TAccessUsers> bans = settings.BanList();
     std::vector<std::shared_ptr<Connection>> conns;
     {
       SharedTableLock lock(ctx_.UsersTable.mutex);
       for (const UserRef& record : ctx_.UsersTable.RecordsLocked()) {
         auto conn = record->LiveConnection();
         if (!conn) continue;
-        if (!AnySideMatches(bans, {record->Nick.view(), record->ClientId.view(), record->PeerIP.view()})) {
+        if (!IsBanned(settings, {record->Nick.view(), record->ClientId.view(), record->PeerIP.view()})) {
           continue;
         }
         Log(LogLevel::kInfo, "ban sweep: closed " +

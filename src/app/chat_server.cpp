@@ -65,6 +65,8 @@ TKorvaneSocket::TKorvaneSocket(std::string appDir, std::string configPath, Clock
 
 TKorvaneSocket::~TKorvaneSocket() {
   admin_.reset();  // nothing reads the registries from here on
+  // No line held for an edit is resumed once the loops may be going.
+  ctx_->settings.Stop();
   tcp_->Deactivate();
   // Every 468 that held its connection is let go while the loops still exist.
   if (StoredWriter* writer = ctx_->storedMessages.writer()) writer->Flush();
@@ -84,10 +86,10 @@ void TKorvaneSocket::OnDisconnect(Connection& conn, const LineSink& out) {
   HandleDisconnect(*ctx_, conn, out);
 }
 
-NetLimits TKorvaneSocket::Limits() { return LimitsFrom(ctx_->settings.Snapshot()); }
+NetLimits TKorvaneSocket::Limits() { return LimitsFrom(ctx_->settings.Current()); }
 
 bool TKorvaneSocket::AddressLimited(std::string_view address) {
-  return !IsExemptFromAddressLimit(ctx_->settings.Snapshot(), address);
+  return !IsExemptFromAddressLimit(ctx_->settings.Current(), address);
 }
 
 NetLimits LimitsFrom(const SettingsSnapshot& settings) {
@@ -165,7 +167,7 @@ void HandleDisconnect(ServerContext& ctx, Connection& conn, const LineSink& out)
   std::optional<SettingsSnapshot> read;
   if (!record->Nick.empty()) {  // only this thread writes its own nick
     try {
-      read.emplace(ctx.settings.Snapshot());
+      read.emplace(ctx.settings.Current());
     } catch (const std::exception& e) {
       LogCaughtError("disconnect of " + conn.PeerAddress() + " without the report line", e.what());
     }

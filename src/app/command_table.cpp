@@ -20,30 +20,31 @@ namespace korvane {
 
 namespace {
 
-// Each handler takes one settings snapshot and passes on only what its area uses.
+// Each handler takes one settings snapshot and passes on only what its area uses. Only rows
+// marked Configured read one: the reader has made sure it is up to date.
 void OnKeepAlive(const Command&) {}
 void OnLogin(const Command& c) {
-  const SettingsSnapshot settings = c.ctx.settings.Snapshot();
+  const SettingsSnapshot settings = c.ctx.settings.Current();
   Login({c.ctx.UsersTable, c.ctx.report, settings, c.ctx.ServerTopic, c.ctx.now}, c.req);
 }
 void OnSetStatus(const Command& c) {
-  SetStatusCommand(c.ctx.UsersTable, c.ctx.report, c.ctx.settings.Snapshot(), c.req);
+  SetStatusCommand(c.ctx.UsersTable, c.ctx.report, c.ctx.settings.Current(), c.req);
 }
 void OnSetStatusMessage(const Command& c) {
-  SetStatusMessageCommand(c.ctx.UsersTable, c.ctx.report, c.ctx.settings.Snapshot(), c.req);
+  SetStatusMessageCommand(c.ctx.UsersTable, c.ctx.report, c.ctx.settings.Current(), c.req);
 }
 void OnRelay(const Command& c) { Relay(c.ctx.UsersTable, c.entry.relay, c.req); }
 void OnPublicChat(const Command& c) {
-  PublicChat(c.ctx.UsersTable, c.ctx.settings.Snapshot(), c.req);
+  PublicChat(c.ctx.UsersTable, c.ctx.settings.Current(), c.req);
 }
 void OnChangeTopic(const Command& c) {
-  ChangeTopic(c.ctx.UsersTable, c.ctx.ServerTopic, c.ctx.report, c.ctx.settings.Snapshot(), c.req);
+  ChangeTopic(c.ctx.UsersTable, c.ctx.ServerTopic, c.ctx.report, c.ctx.settings.Current(), c.req);
 }
 ChannelPlace Channels(const Command& c) { return {c.ctx.channels, c.ctx.UsersTable, c.ctx.now}; }
 // The commands that add channels or entries read the caps.
 ChannelPlace CappedChannels(const Command& c) {
   return {c.ctx.channels, c.ctx.UsersTable, c.ctx.now,
-          ChannelLimitsFrom(c.ctx.settings.Snapshot())};
+          ChannelLimitsFrom(c.ctx.settings.Current())};
 }
 void OnCreateChannel(const Command& c) { CreateChannelCommand(CappedChannels(c), c.req); }
 void OnAddChannelMember(const Command& c) { AddChannelMemberCommand(CappedChannels(c), c.req); }
@@ -53,7 +54,7 @@ void OnJoinChannel(const Command& c) { JoinChannelCommand(CappedChannels(c), c.r
 void OnLeaveChannel(const Command& c) { LeaveChannelCommand(Channels(c), c.req); }
 void OnListStoredMessages(const Command& c) { ListStoredMessages(c.ctx.storedMessages, c.req); }
 void OnStoreMessage(const Command& c) {
-  StoreMessage(c.ctx.storedMessages, c.req, StoredLimitsOf(c.ctx.settings.Snapshot()), c.ctx.now());
+  StoreMessage(c.ctx.storedMessages, c.req, StoredLimitsOf(c.ctx.settings.Current()), c.ctx.now());
 }
 void OnDeleteStoredMessage(const Command& c) { DeleteStoredMessage(c.ctx.storedMessages, c.req); }
 
@@ -63,30 +64,35 @@ struct Row {
 };
 
 constexpr CommandEntry Handled(CommandHandler handler, bool beforeLogin = false) {
-  return {handler, beforeLogin, RelayRow{}};
+  return {handler, beforeLogin, RelayRow{}, false};
+}
+
+// A handler that reads the settings.
+constexpr CommandEntry Configured(CommandHandler handler, bool beforeLogin = false) {
+  return {handler, beforeLogin, RelayRow{}, true};
 }
 
 constexpr CommandEntry Relayed(RelayForm form, std::string_view out, bool liveOnly = false) {
-  return {&OnRelay, false, RelayRow{form, out, liveOnly}};
+  return {&OnRelay, false, RelayRow{form, out, liveOnly}, false};
 }
 
 // Every code but the client-defined relays 030 to 099, sorted by code. To add a command: one row
 // here and its handler in its area.
 constexpr Row kRows[] = {
     {0, Handled(&OnKeepAlive, /*beforeLogin=*/true)},
-    {16, Handled(&OnSetStatus)},
-    {112, Handled(&OnLogin, /*beforeLogin=*/true)},
+    {16, Configured(&OnSetStatus)},
+    {112, Configured(&OnLogin, /*beforeLogin=*/true)},
     {127, Relayed(RelayForm::kSpace, "028")},
-    {156, Handled(&OnSetStatusMessage)},
+    {156, Configured(&OnSetStatusMessage)},
     {192, Relayed(RelayForm::kSpace, "191")},
     {198, Relayed(RelayForm::kSpace, "198")},
     {209, Relayed(RelayForm::kSpace, "208")},
     {225, Relayed(RelayForm::kSpace, "125")},
-    {226, Handled(&OnPublicChat)},
-    {228, Handled(&OnChangeTopic)},
+    {226, Configured(&OnPublicChat)},
+    {228, Configured(&OnChangeTopic)},
     {245, Relayed(RelayForm::kWordAndPair, "285")},
-    {250, Handled(&OnCreateChannel)},
-    {251, Handled(&OnAddChannelMember)},
+    {250, Configured(&OnCreateChannel)},
+    {251, Configured(&OnAddChannelMember)},
     {252, Handled(&OnChannelList)},
     {325, Handled(&OnChannelMessage)},
     {333, Relayed(RelayForm::kSpace, "335")},
@@ -95,9 +101,9 @@ constexpr Row kRows[] = {
     {355, Relayed(RelayForm::kSpace, "356")},
     {376, Relayed(RelayForm::kSpace, "377", /*liveOnly=*/true)},
     {467, Handled(&OnListStoredMessages)},
-    {468, Handled(&OnStoreMessage)},
+    {468, Configured(&OnStoreMessage)},
     {469, Handled(&OnDeleteStoredMessage)},
-    {650, Handled(&OnJoinChannel)},
+    {650, Configured(&OnJoinChannel)},
     {651, Handled(&OnLeaveChannel)},
     {701, Relayed(RelayForm::kWhole, "711")},
     {702, Relayed(RelayForm::kBarOne, "712")},
@@ -174,6 +180,16 @@ void ReadCommand(ServerContext& ctx, Connection& conn, const UserRef& sender, st
     case CutLine::Action::kIgnore:
       return;
     case CutLine::Action::kDispatch: {
+      if (cut.entry->readsSettings && !ctx.settings.UpToDate()) {
+        // An edit of the configuration is complete but not yet in force: this line waits for it
+        // on its own connection, as a 468 waits for its commit; the loop goes on with the others.
+        if (conn.reader.Unread(line)) {
+          conn.HoldReading();
+          ctx.settings.WhenUpToDate([held = conn.shared_from_this()] { held->ResumeReading(); });
+          return;
+        }
+        ctx.settings.Snapshot();  // a line not from the connection's reader (a test's): it waits
+      }
       const Request req{*sender, conn, out, cut.code, cut.args};
       const bool timed = tUntilSample == 0;
       tUntilSample = timed ? kDurationSampleEvery - 1 : tUntilSample - 1;

@@ -28,6 +28,8 @@ struct CommandEntry {
   CommandHandler handler = nullptr;
   bool beforeLogin = false;  // may run while the sender's nick is still empty
   RelayRow relay;            // the relay codes' form and reply code
+  // Reads the configuration: it runs only once every edit completed before it is in force.
+  bool readsSettings = false;
 };
 
 // The handlers' time (one line in kDurationSampleEvery, app/tuning.h): the upper bounds of the

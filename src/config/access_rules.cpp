@@ -10,21 +10,7 @@ namespace {
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool EqualsIgnoreCaseAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return LowerAscii(x) == LowerAscii(y);
-         });
-}
-
 }  // namespace
-
-bool AnySideMatches(const std::vector<TAccessUsers>& entries, const AccessSubject& who) {
-  for (const TAccessUsers& entry : entries) {
-    if (SideMatch(entry.ClientIdPattern, who.clientId)) return true;
-    if (SideMatch(entry.IPPattern, who.peerIP)) return true;
-  }
-  return false;
-}
 
 bool SideMatch(std::string_view pattern, std::string_view value) {
   if (pattern.find('*') == std::string_view::npos) return pattern == value;
@@ -99,18 +85,23 @@ bool WildcardMatch(std::string_view pattern, std::string_view value) {
   }
 }
 
+// Any entry whose either side matches: the index answers that without walking the entries.
 bool IsBanned(const SettingsSnapshot& settings, const AccessSubject& who) {
-  return AnySideMatches(settings.BanList(), who);
+  const SettingsVersion& v = settings.version();
+  return v.banClientIds.Matches(who.clientId) || v.banIPs.Matches(who.peerIP);
 }
 
 bool MayChangeTopic(const SettingsSnapshot& settings, const AccessSubject& who) {
-  return AnySideMatches(settings.TopicList(), who);
+  const SettingsVersion& v = settings.version();
+  return v.topicClientIds.Matches(who.clientId) || v.topicIPs.Matches(who.peerIP);
 }
 
 bool IsNickAllowed(const SettingsSnapshot& settings, const AccessSubject& who) {
-  for (const TAccessUsers& entry : settings.NickAllowList()) {
-    if (entry.Nick == who.nick && WildcardMatch(entry.ClientIdPattern, who.clientId) &&
-        WildcardMatch(entry.IPPattern, who.peerIP)) {
+  const auto& byNick = settings.version().nickAllowByNick;
+  const auto entries = byNick.find(who.nick);
+  if (entries == byNick.end()) return false;
+  for (const auto& [clientIdPattern, ipPattern] : entries->second) {
+    if (WildcardMatch(clientIdPattern, who.clientId) && WildcardMatch(ipPattern, who.peerIP)) {
       return true;
     }
   }
@@ -118,10 +109,10 @@ bool IsNickAllowed(const SettingsSnapshot& settings, const AccessSubject& who) {
 }
 
 bool IsIPAllowed(const SettingsSnapshot& settings, std::string_view peerIP) {
-  for (const std::string& allowed : settings.IPAllowList()) {
-    if (EqualsIgnoreCaseAscii(allowed, peerIP)) return true;
-  }
-  return false;
+  std::string lower(peerIP);
+  for (char& c : lower) c = LowerAscii(c);
+  const TextSet& allowed = settings.version().ipAllowLower;
+  return allowed.find(lower) != allowed.end();
 }
 
 bool IsExemptFromAddressLimit(const SettingsSnapshot& settings, std::string_view peerIP) {

@@ -24,9 +24,6 @@ bool SideMatch(std::string_view pattern, std::string_view value);
 // an empty pattern or value never matches; a '?' right after '*' may refuse some values).
 bool WildcardMatch(std::string_view pattern, std::string_view value);
 
-// Either side of one [Ban] or [Topic] entry hits the user.
-bool AnySideMatches(const std::vector<TAccessUsers>& entries, const AccessSubject& who);
-
 bool IsBanned(const SettingsSnapshot& settings, const AccessSubject& who);
 bool MayChangeTopic(const SettingsSnapshot& settings, const AccessSubject& who);
 bool IsNickAllowed(const SettingsSnapshot& settings, const AccessSubject& who);
@@ -36,7 +33,7 @@ bool IsIPAllowed(const SettingsSnapshot& settings, std::string_view peerIP);
 // (as in [NickAllow]), or this host's own loopback address while ExemptLoopback is on.
 bool IsExemptFromAddressLimit(const SettingsSnapshot& settings, std::string_view peerIP);
 
-// The same against the file as it is now.
+// The same against the file as it is now (may wait for the reader: not for an event loop).
 inline bool IsBanned(const Settings& s, const AccessSubject& who) {
   return IsBanned(s.Snapshot(), who);
 }

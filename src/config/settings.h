@@ -1,6 +1,6 @@
-// Settings from korvaneServer.conf. Every snapshot sees the file as it is now: the parsed document
-// is cached and re-validated against the file's identity (device, inode, size, mtime and ctime in
-// ns) at every snapshot.
+// Settings from korvaneServer.conf. One reader thread notices each change of the file, reads and
+// parses the new version once, and publishes it as an immutable snapshot; every other thread takes
+// the version in force with one atomic load and never touches the file.
 #pragma once
 
 #include <sys/stat.h>
@@ -9,18 +9,21 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/log.h"
 #include "common/mutex.h"
 #include "config/ini_file.h"
 #include "config/setting_table.h"
+#include "config/settings_version.h"
 #include "config/tuning.h"
 
 namespace korvane {
@@ -36,103 +39,128 @@ std::string ReportPathFor(std::string_view appDir);
 // the configuration file.
 std::string PathBesideConfig(std::string_view configPath, std::string_view path);
 
-// One [Ban], [Topic] or [NickAllow] entry.
-struct TAccessUsers {
-  std::string Nick;             // key, [NickAllow] only
-  std::string ClientIdPattern;  // value before the first '|'
-  std::string IPPattern;        // value after the first '|', cut to 255
-};
-
 // One consistent view of the file: every setting read from it comes from the same version of the
-// file. A command or a worker run takes one and reads everything from it.
+// file. A command or a worker run takes one and reads everything from it. Cheap to copy.
 class SettingsSnapshot {
  public:
-  explicit SettingsSnapshot(std::shared_ptr<const IniFile> document)
-      : document_(std::move(document)) {}
+  // Parses the document into a version of its own (tests, and the defaults of no file).
+  explicit SettingsSnapshot(std::shared_ptr<const IniFile> document);
+  explicit SettingsSnapshot(std::shared_ptr<const SettingsVersion> version)
+      : version_(std::move(version)) {}
 
-  const IniFile& document() const { return *document_; }
+  const IniFile& document() const { return *version_->document; }
+  const SettingsVersion& version() const { return *version_; }
 
   // [General] getters, each with the default of kSettingTable. Text settings present with an
   // empty value read as "".
-  int32_t Port() const;
-  std::string ListeningInterface() const;
-  std::string DefaultTopic() const;
-  std::string BanMessage() const;
-  std::string BadNickMessage() const;
-  std::string BadIPMessage() const;
-  std::string VulgarWarningMessage() const;
-  bool EveryoneCanChangeTopic() const;
-  bool BlockVulgarWords() const;
-  bool NickFiltering() const;
-  bool IPFiltering() const;
-  bool SaveUsersListToFile() const;
-  bool SaveTopicToFile() const;
-  LogLevel LogLevelSetting() const;
+  int32_t Port() const { return Number(SettingKey::kPort); }
+  const std::string& ListeningInterface() const { return Text(SettingKey::kListeningInterface); }
+  const std::string& DefaultTopic() const { return Text(SettingKey::kDefaultTopic); }
+  const std::string& BanMessage() const { return Text(SettingKey::kBanMessage); }
+  const std::string& BadNickMessage() const { return Text(SettingKey::kBadNickMessage); }
+  const std::string& BadIPMessage() const { return Text(SettingKey::kBadIPMessage); }
+  const std::string& VulgarWarningMessage() const {
+    return Text(SettingKey::kVulgarWarningMessage);
+  }
+  bool EveryoneCanChangeTopic() const { return Flag(SettingKey::kEveryoneCanChangeTopic); }
+  bool BlockVulgarWords() const { return Flag(SettingKey::kBlockVulgarWords); }
+  bool NickFiltering() const { return Flag(SettingKey::kNickFiltering); }
+  bool IPFiltering() const { return Flag(SettingKey::kIPFiltering); }
+  bool SaveUsersListToFile() const { return Flag(SettingKey::kSaveUsersListToFile); }
+  bool SaveTopicToFile() const { return Flag(SettingKey::kSaveTopicToFile); }
+  LogLevel LogLevelSetting() const { return version_->logLevel; }
 
   // Limits; 0 or less turns each one off.
-  int32_t LoginTimeout() const;
-  int32_t MaxConnectionsPerAddress() const;
-  bool ExemptLoopback() const;  // this host's 127.x.x.x is not limited
-  int32_t CommandRate() const;  // line costs a second per connection
-  int32_t CommandBurst() const;
-  int32_t MaxQueuedOutput() const;  // MiB for all connections
+  int32_t LoginTimeout() const { return Number(SettingKey::kLoginTimeout); }
+  int32_t MaxConnectionsPerAddress() const { return Number(SettingKey::kMaxConnectionsPerAddress); }
+  bool ExemptLoopback() const { return Flag(SettingKey::kExemptLoopback); }  // 127.x.x.x
+  int32_t CommandRate() const { return Number(SettingKey::kCommandRate); }  // per second
+  int32_t CommandBurst() const { return Number(SettingKey::kCommandBurst); }
+  int32_t MaxQueuedOutput() const { return Number(SettingKey::kMaxQueuedOutput); }  // MiB
 
   // Stored messages.
-  std::string StoredMessagesFile() const;  // "": memory only (start-up only)
-  int32_t MaxStoredMessagesPerSender() const;  // 0 or less: no cap
-  int32_t MaxStoredMessages() const;           // 0 or less: no cap
+  const std::string& StoredMessagesFile() const { return Text(SettingKey::kStoredMessagesFile); }
+  int32_t MaxStoredMessagesPerSender() const {  // 0 or less: no cap
+    return Number(SettingKey::kMaxStoredMessagesPerSender);
+  }
+  int32_t MaxStoredMessages() const { return Number(SettingKey::kMaxStoredMessages); }
 
   // Caps on what the server keeps for its users; 0 or less turns each one off (kNoLimit).
   static constexpr std::size_t kNoLimit = SIZE_MAX;
-  std::size_t MaxOfflineEntries() const;
-  std::size_t MaxChannelEntries() const;  // per channel
-  std::size_t MaxChannels() const;
+  std::size_t MaxOfflineEntries() const { return Limit(SettingKey::kMaxOfflineEntries); }
+  std::size_t MaxChannelEntries() const { return Limit(SettingKey::kMaxChannelEntries); }
+  std::size_t MaxChannels() const { return Limit(SettingKey::kMaxChannels); }
 
-  // List sections.
-  std::vector<TAccessUsers> BanList() const;
-  std::vector<TAccessUsers> TopicList() const;
-  std::vector<TAccessUsers> NickAllowList() const;
-  std::vector<std::string> IPAllowList() const;
-  std::vector<std::string> VulgarWords() const;
-  std::vector<std::string> ExemptList() const;  // [Exempt]: addresses not limited per address
+  // List sections, in the order of their lines.
+  const std::vector<TAccessUsers>& BanList() const { return version_->ban; }
+  const std::vector<TAccessUsers>& TopicList() const { return version_->topic; }
+  const std::vector<TAccessUsers>& NickAllowList() const { return version_->nickAllow; }
+  const std::vector<std::string>& IPAllowList() const { return version_->ipAllow; }
+  const std::vector<std::string>& VulgarWords() const { return version_->vulgarWords; }
+  // [Exempt]: addresses not limited per address.
+  const std::vector<std::string>& ExemptList() const { return version_->exempt; }
 
  private:
-  // The value in force, or the table's default.
-  std::string Text(SettingKey key) const;
-  int32_t Number(SettingKey key) const;
-  bool Boolean(SettingKey key) const;
-  std::size_t Limit(SettingKey key) const;
-  std::vector<TAccessUsers> AccessList(std::string_view section, bool keyIsNick) const;
+  int32_t Number(SettingKey key) const { return version_->numbers[static_cast<std::size_t>(key)]; }
+  bool Flag(SettingKey key) const { return Number(key) != 0; }
+  const std::string& Text(SettingKey key) const {
+    return version_->texts[static_cast<std::size_t>(key)];
+  }
+  std::size_t Limit(SettingKey key) const {
+    const int32_t value = Number(key);
+    return value <= 0 ? kNoLimit : static_cast<std::size_t>(value);
+  }
 
-  std::shared_ptr<const IniFile> document_;
+  std::shared_ptr<const SettingsVersion> version_;
 };
 
-// The configuration file. Each Snapshot sees the file as it is now; the getters here each take a
-// snapshot of their own, for start-up and tests.
+// The configuration file and its one reader.
 //
-// A read is used only when it is whole: the file kept one identity from before the open until
-// after the read, and has not been changed for kQuiet (a reader that finds it changed more recently
-// waits until it has been quiet that long and checks again). A file written in place (truncated,
-// then written) is empty or partial for a moment, and such a moment is exactly a change that is
-// not yet quiet. Truncation is where a writer's stall shows longest, so an empty file replaces a
-// non-empty view only once it has settled (config_tuning::kSettledNs). A missing file replaces an
-// existing one only once it has stayed missing for kQuiet (the directory's times tell). When no
-// quiet read comes within kSettleLimit, or the file cannot be read, the last good view stays in
-// force (logged); without one, the last whole read is used, or the read throws. So the access
-// rules never fall back to defaults because the file was caught in the middle of a rewrite.
+// With change notices (inotify on the file and on its directory, and on the directory of a
+// symlink's target), a new version is taken only once its writer has closed the file or renamed it
+// into place: a file that is open for writing is never read as the settings, however long its
+// writer pauses. A removed file gives the defaults once it has stayed away for
+// config_tuning::kMissingQuiet. A version that cannot be read, or that changed while it was read,
+// leaves the last good one in force (logged).
+//
+// Without change notices (the fallback), each read is used only when it is whole: the file kept
+// one identity (device, inode, size, mtime and ctime in ns) from before the open until after the
+// read, and has not been changed for kQuiet; an empty file replaces a non-empty view only once it
+// has settled (config_tuning::kSettledNs); when no quiet read comes within kSettleLimit, the last
+// good view stays in force.
+//
+// Threads: Current() and UpToDate() never wait and never touch the file, so an event loop may call
+// them. Snapshot() and the getters may wait for the reader, up to a bound; they are for start-up,
+// the workers and tests.
 class Settings {
  public:
   static constexpr std::chrono::milliseconds kQuiet = config_tuning::kQuiet;
   static constexpr std::chrono::milliseconds kSettleLimit = config_tuning::kSettleLimit;
 
+  // Reads the file once (a file that cannot be read is remembered, not thrown) and starts the
+  // reader.
   explicit Settings(std::string configPath);
+  ~Settings();
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
 
   const std::string& path() const { return path_; }
 
-  // A parsed snapshot of the file as it is now (shared, immutable), or the last good one (see
-  // above). Throws std::runtime_error when there is neither a whole read nor a good view.
+  // The version in force: one atomic load. Throws std::runtime_error when there has never been a
+  // good one (the file could not be read from the start).
+  SettingsSnapshot Current() const;
+  // True when no change of the file that the reader has been told of is still to be taken, so
+  // Current() holds every edit completed before this call. Never waits: one poll of the change
+  // notices. Always false without change notices (only the reader may look at the file).
+  bool UpToDate() const;
+  // Calls `ready` on the reader's thread once every change told of before this call is taken (a
+  // pass of the reader: the read and parse of a new version, or a removed file's quiet time).
+  // Dropped unrun when the reader stops.
+  void WhenUpToDate(std::function<void()> ready) const;
+  // Current() once it is up to date; may wait for the reader, at most
+  // config_tuning::kPublishWaitLimit.
+  SettingsSnapshot Snapshot() const;
   std::shared_ptr<const IniFile> Document() const;
-  SettingsSnapshot Snapshot() const { return SettingsSnapshot(Document()); }
 
   int32_t Port() const { return Snapshot().Port(); }
   std::string ListeningInterface() const { return Snapshot().ListeningInterface(); }
@@ -159,6 +187,14 @@ class Settings {
   // LogLevel setting is applied. Checks the version in force now at once.
   void LogProblems();
 
+  // Ends the reader: no later edit is taken, and callbacks still waiting are dropped. Current()
+  // goes on giving the last version. Called before the event loops go, since a callback may
+  // resume a connection of theirs.
+  void Stop();
+
+  // Whether the change notices are in use (otherwise the reader polls, with the settle rules).
+  bool Watching() const { return notifyFd_ >= 0; }
+
   // Number rule for a setting value: decimal, "$"/"0x"/"0X" hex, sign; out of int32 -> nullopt.
   static std::optional<int32_t> ParseNumber(std::string_view text);
 
@@ -166,40 +202,78 @@ class Settings {
   static uint64_t LastGoodViewsKept();
 
  private:
-  // The last good view, held by value: a new one allocates nothing but the parsed document.
+  struct Published {
+    std::shared_ptr<const SettingsVersion> version;  // null when there was never a good one
+    std::string error;                               // why, then
+  };
+  // The last good view (the reader's own), held by value.
   struct Cache {
     bool exists = false;
     struct stat identity {};  // the file's, or its directory's when it is missing
-    std::shared_ptr<const IniFile> document;
+    std::shared_ptr<const SettingsVersion> version;
     std::shared_ptr<const std::string> content;  // the bytes it was parsed from
     // Settled when read: the same identity now means the same bytes, so no re-read is needed.
     bool verified = false;
-    bool empty = true;        // no bytes, or no file
-    int64_t readStartNs = 0;  // a slower reader of an older version never replaces a newer view
+    bool empty = true;  // no bytes, or no file
   };
   struct Attempt;
+
+  // --- the reader's own (the constructor's before the thread starts) ---
   Attempt ReadOnce() const;
-  // A whole read becomes the last good view.
-  std::shared_ptr<const IniFile> Accept(Attempt& attempt, int64_t readStartNs) const;
-  // The last good view, or a throw when there is none.
-  std::shared_ptr<const IniFile> KeepLastGood(const std::string& why) const;
+  // A whole read (or a missing file) becomes the version in force.
+  void Accept(Attempt& attempt, int64_t readStartNs);
+  // The last good view stays; published as a failure when there is none.
+  void KeepLastGood(const std::string& why);
+  void Publish(std::shared_ptr<const SettingsVersion> version, std::string error = {});
+  // The settle rules, for the first read and without change notices.
+  void ReadSettled();
+  void SetUpWatches();
+  void WatchFile();
+  // Reads the queued change notices into the state below; false when there were none.
+  bool DrainNotices();
+  // Reads what the notices told of, by the rules above.
+  void TakeChanges();
+  void Run();
+  void Pass();
+  bool NoticesQueued() const;
+  uint64_t Tickets() const;
+  // Runs the callbacks that asked before ticket `before`.
+  void RunWaiters(uint64_t before);
 
   std::string path_;
-  mutable Mutex cacheMutex_;  // leaf lock (docs/architecture.md): the file is read outside it
-  mutable std::optional<Cache> cache_ GUARDED_BY(cacheMutex_);  // the last good view
-  // Until then a read waits at most 2 * kQuiet for the file to be quiet: it was caught changing
-  // for a whole kSettleLimit, and every reader need not wait that long again.
-  mutable std::chrono::steady_clock::time_point unsettledUntil_ GUARDED_BY(cacheMutex_){};
+  std::string dir_, name_;  // of path_
+  std::optional<Cache> cache_;
+  std::chrono::steady_clock::time_point unsettledUntil_{};
+  int notifyFd_ = -1;  // inotify, -1 without change notices
+  int wakeFd_ = -1;    // eventfd: a waiter, or the stop
+  int dirWd_ = -1, fileWd_ = -1, targetDirWd_ = -1;
+  std::string targetDir_, targetName_;  // a symlink's target, when elsewhere
+  bool writing_ = false;                // written to since its writer last closed it
+  bool changed_ = false;                // a complete change not yet taken
+  bool overflowed_ = false;             // notices were lost: read by the settle rules
+  uint64_t modifications_ = 0;          // writes seen, to tell a read that raced one
+  std::optional<std::chrono::steady_clock::time_point> missingSince_;
+  std::optional<std::chrono::steady_clock::time_point> emptyCheck_;  // an emptied file, again
+  std::chrono::steady_clock::time_point nextPoll_{};
 
-  void CheckVersion(const struct stat& identity, std::string_view text) const;
-  void ReadFailed(const std::string& error) const;
+  std::atomic<std::shared_ptr<const Published>> current_;
+  // True from before the reader drains the notices until it has taken what they told of.
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> stop_{false};
+  mutable Mutex waitMutex_;  // leaf lock: the callbacks run outside it
+  mutable std::vector<std::pair<uint64_t, std::function<void()>>> waiters_ GUARDED_BY(waitMutex_);
+  mutable uint64_t nextTicket_ GUARDED_BY(waitMutex_) = 0;
+  std::thread reader_;
+
+  void CheckVersion(const struct stat& identity, std::string_view text);
+  void ReadFailed(const std::string& error);
   std::atomic<bool> logProblems_{false};
-  mutable Mutex problemsMutex_;  // leaf lock, apart from cacheMutex_
-  mutable struct stat checkedIdentity_ GUARDED_BY(problemsMutex_) {};
-  mutable bool checkedAny_ GUARDED_BY(problemsMutex_) = false;
+  Mutex problemsMutex_;  // leaf lock, apart from waitMutex_
+  struct stat checkedIdentity_ GUARDED_BY(problemsMutex_) {};
+  bool checkedAny_ GUARDED_BY(problemsMutex_) = false;
   // Problems logged for checkedIdentity_.
-  mutable std::set<std::string> logged_ GUARDED_BY(problemsMutex_);
-  mutable std::string lastReadError_ GUARDED_BY(problemsMutex_);
+  std::set<std::string> logged_ GUARDED_BY(problemsMutex_);
+  std::string lastReadError_ GUARDED_BY(problemsMutex_);
 };
 
 }  // namespace korvane

@@ -30,6 +30,12 @@ inline constexpr int64_t kSettledNs = 2'000'000'000;
 // since some editors save by removing the file and writing it anew.
 inline constexpr std::chrono::milliseconds kMissingQuiet = kQuiet;
 
+// With change notices: a change is visible in the file a moment before its notice is queued (the
+// kernel queues it at the end of the write or truncate), so a read waits this long before it looks
+// for notices that came while it read. Far longer than that end of a system call takes; short
+// beside the time a command after an edit may wait.
+inline constexpr std::chrono::microseconds kNoticeLag{1000};
+
 // With change notices: how long a command waits at most for the reader to take a version it has
 // been told of (a parse of a very long list); past it the command goes on with the version in
 // force. A [Ban] list of a million entries parses in well under this.

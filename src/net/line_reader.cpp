@@ -32,6 +32,14 @@ void LineReader::ReleaseIfEmpty() {
   scan_ = 0;
 }
 
+bool LineReader::Unread(std::string_view line) {
+  const std::size_t taken = line.size() + 2;  // with its CR LF
+  if (taken > start_ || line.data() != buffer_.data() + (start_ - taken)) return false;
+  start_ -= static_cast<uint32_t>(taken);
+  scan_ = 0;
+  return true;
+}
+
 LineReader::Result LineReader::Next(std::string_view& line) {
   // Drop consumed bytes lazily so a burst of lines costs one move, not one per line; once all is
   // handled an idle connection keeps no burst's worth of buffer.

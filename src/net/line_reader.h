@@ -24,6 +24,10 @@ class LineReader {
   // buffered bytes (a trailing CR may still be the start of the terminator).
   Result Next(std::string_view& line);
 
+  // Gives back the line the last Next returned (its view, unchanged, with no Feed since): the
+  // next call returns it again. False, changing nothing, for any other text.
+  bool Unread(std::string_view line);
+
   std::size_t Buffered() const { return buffer_.size() - start_; }
   // Memory the buffer holds on to.
   std::size_t CapacityBytes() const { return buffer_.capacity(); }

@@ -31,7 +31,6 @@ void ForConnection(Connection& conn, Fn&& fn) {
 
 void PingRun(TtblUsers& users, ReportFile& report, const SettingsSnapshot& settings,
              const LineSink& out) {
-  const std::vector<TAccessUsers> bans = settings.BanList();
   std::string notice;  // made at the first ban
   std::vector<UserRef> offline;  // their status is set after the walk
   {
@@ -50,7 +49,7 @@ void PingRun(TtblUsers& users, ReportFile& report, const SettingsSnapshot& setti
       // A line that may wait: gathered by this run's batch, a keep-alive would hold back every
       // line another thread writes to the connection until the run ends and its batch is sent.
       ForConnection(*conn, [&] { out.WriteDeferred(*conn, kKeepAliveLine); });
-      if (!AnySideMatches(bans, {record.Nick.view(), record.ClientId.view(), record.PeerIP.view()})) {
+      if (!IsBanned(settings, {record.Nick.view(), record.ClientId.view(), record.PeerIP.view()})) {
         continue;
       }
       if (notice.empty()) notice = NoticeLine(kSystemSender, settings.BanMessage());

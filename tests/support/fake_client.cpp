@@ -37,7 +37,11 @@ ServerFixture::~ServerFixture() {
   }
 }
 
-void ServerFixture::WriteConfig(std::string_view text) { dir_.WriteFile("korvaneServer.conf", text); }
+void ServerFixture::WriteConfig(std::string_view text) {
+  dir_.WriteFile("korvaneServer.conf", text);
+  // In force before the test goes on: what runs off a command line (a disconnect) does not wait.
+  if (ctx_) ctx_->settings.Snapshot();
+}
 
 FakeUser& ServerFixture::Connect(std::string_view peerIP) {
   // Big buffers so a test's output never backs up into the pending queue unnoticed.
