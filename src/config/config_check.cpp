@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <unordered_map>
 #include <stdexcept>
 
 #include "config/file_read.h"
@@ -172,20 +173,27 @@ class Checker {
     return it == last.end() ? nullptr : it->second;
   }
 
-  // The line a lookup of the key yields: the last one with it.
-  static const ScanLine* Effective(const ScanSection* section, std::string_view key) {
+  // The line a lookup of the key yields: the last one with it. Each section's keys are indexed
+  // once, so a list of n entries is checked in time linear in n.
+  const ScanLine* Effective(const ScanSection* section, std::string_view key) {
     if (section == nullptr) return nullptr;
-    for (auto it = section->lines.rbegin(); it != section->lines.rend(); ++it) {
-      if (it->hasEquals && it->key == key) return &*it;
+    auto [index, fresh] = lastOfKey_.try_emplace(section);
+    if (fresh) {
+      index->second.reserve(section->lines.size());
+      for (const ScanLine& line : section->lines) {
+        if (line.hasEquals) index->second[line.key] = &line;
+      }
     }
-    return nullptr;
+    const auto found = index->second.find(key);
+    return found == index->second.end() ? nullptr : found->second;
   }
 
   void Warn(int line, std::string text) { out_.problems.push_back({false, line, std::move(text)}); }
   void Error(int line, std::string text) { out_.problems.push_back({true, line, std::move(text)}); }
 
   void Repeated(const ScanSection& section, std::string_view effect) {
-    std::map<std::string, int> lastLine;
+    std::unordered_map<std::string_view, int> lastLine;
+    lastLine.reserve(section.lines.size());
     for (const ScanLine& line : section.lines) {
       if (!line.hasEquals) continue;
       if (auto seen = lastLine.find(line.key); seen != lastLine.end()) {
@@ -327,6 +335,9 @@ class Checker {
   }
 
   ConfigCheck& out_;
+  // Per section: each key's last line.
+  std::unordered_map<const ScanSection*, std::unordered_map<std::string_view, const ScanLine*>>
+      lastOfKey_;
 };
 
 }  // namespace

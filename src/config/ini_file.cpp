@@ -215,6 +215,7 @@ std::vector<std::pair<std::string, std::string>> IniFile::SectionEntries(
   // without '=' stands for the empty key. One pass finds every key's last line, so long word
   // lists stay linear.
   std::unordered_map<std::string_view, std::string_view> lastValue;
+  lastValue.reserve(found->lines.size());
   for (const Line& line : found->lines) {
     if (line.hasEquals) lastValue[line.key] = line.value;
   }

@@ -75,7 +75,9 @@ const std::shared_ptr<const SettingsVersion>& EmptyVersion() {
 
 void ReadAccessList(const IniFile& document, std::string_view section, bool keyIsNick,
                     std::vector<TAccessUsers>& out) {
-  for (auto& [key, value] : document.SectionEntries(section)) {
+  auto entries = document.SectionEntries(section);
+  out.reserve(entries.size());
+  for (auto& [key, value] : entries) {
     const std::size_t bar = value.find('|');
     if (bar == std::string::npos) continue;
     out.push_back(TAccessUsers{keyIsNick ? std::move(key) : std::string(), value.substr(0, bar),
@@ -89,7 +91,7 @@ void ReadAccessList(const IniFile& document, std::string_view section, bool keyI
 
 void SideIndex::Add(std::string_view pattern) {
   if (pattern.find('*') == std::string_view::npos) {
-    exact.emplace(pattern);
+    exact.insert(pattern);
     return;
   }
   std::string rest;
@@ -97,8 +99,24 @@ void SideIndex::Add(std::string_view pattern) {
     if (c != '*') rest += c;
   }
   if (rest.empty()) return;  // only stars: never matches
-  if (std::find(parts.begin(), parts.end(), rest) == parts.end()) parts.push_back(std::move(rest));
+  parts.push_back(std::move(rest));
 }
+
+namespace {
+
+// Drops repeated parts, keeping the first of each.
+void Distinct(SideIndex& index) {
+  std::vector<std::string> parts;
+  parts.swap(index.parts);
+  index.parts.reserve(parts.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(parts.size());
+  for (std::string& part : parts) {
+    if (seen.insert(part).second) index.parts.push_back(std::move(part));
+  }
+}
+
+}  // namespace
 
 bool SideIndex::Matches(std::string_view value) const {
   if (exact.find(value) != exact.end()) return true;
@@ -136,6 +154,9 @@ SettingsVersion::SettingsVersion(std::shared_ptr<const IniFile> parsed) : docume
   vulgarWords = document->SectionValues("VulgarWords");
   exempt = document->SectionValues("Exempt");
 
+  for (SideIndex* index : {&banClientIds, &banIPs, &topicClientIds, &topicIPs}) {
+    index->exact.reserve(index == &banClientIds || index == &banIPs ? ban.size() : topic.size());
+  }
   for (const TAccessUsers& entry : ban) {
     banClientIds.Add(entry.ClientIdPattern);
     banIPs.Add(entry.IPPattern);
@@ -144,6 +165,7 @@ SettingsVersion::SettingsVersion(std::shared_ptr<const IniFile> parsed) : docume
     topicClientIds.Add(entry.ClientIdPattern);
     topicIPs.Add(entry.IPPattern);
   }
+  for (SideIndex* index : {&banClientIds, &banIPs, &topicClientIds, &topicIPs}) Distinct(*index);
   for (const TAccessUsers& entry : nickAllow) {
     nickAllowByNick[entry.Nick].emplace_back(entry.ClientIdPattern, entry.IPPattern);
   }
@@ -340,6 +362,7 @@ Settings::Attempt Settings::ReadOnce() const {
 
 void Settings::Accept(Attempt& attempt, int64_t readStartNs) {
   Cache fresh;
+  bool checkNew = false;
   if (attempt.kind == Attempt::Kind::kWhole) {
     fresh.exists = true;
     fresh.empty = attempt.content.empty();
@@ -354,17 +377,19 @@ void Settings::Accept(Attempt& attempt, int64_t readStartNs) {
       fresh.version = cache_->version;
       fresh.content = cache_->content;
     } else {
-      // Parsed and checked here, once per version, off every other thread.
+      // Parsed here, once per version, off every other thread.
       fresh.version = std::make_shared<const SettingsVersion>(
           std::make_shared<const IniFile>(IniFile::Parse(attempt.content)));
-      CheckVersion(attempt.identity, attempt.content);
       fresh.content = std::make_shared<const std::string>(std::move(attempt.content));
+      checkNew = true;
     }
   } else {
     fresh.version = EmptyVersion();
   }
   cache_ = std::move(fresh);
   Publish(cache_->version);
+  // Checked once it is in force: a command waiting for it need not wait for the check too.
+  if (checkNew) CheckVersion(cache_->identity, *cache_->content);
 }
 
 void Settings::KeepLastGood(const std::string& why) {

@@ -37,7 +37,8 @@ using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 // the value, one with '*' must (stars dropped, something left) occur in it. Any entry matching is
 // all a [Ban] or [Topic] check asks, so the order of the entries does not count here.
 struct SideIndex {
-  TextSet exact;
+  // Views of the patterns of the version's own entries, which never move once it is built.
+  std::unordered_set<std::string_view> exact;
   std::vector<std::string> parts;  // distinct, non-empty
 
   void Add(std::string_view pattern);
@@ -46,6 +47,8 @@ struct SideIndex {
 
 struct SettingsVersion {
   explicit SettingsVersion(std::shared_ptr<const IniFile> parsed);
+  SettingsVersion(const SettingsVersion&) = delete;  // the indexes view its own entries
+  SettingsVersion& operator=(const SettingsVersion&) = delete;
 
   std::shared_ptr<const IniFile> document;
   std::array<int32_t, kSettingCount> numbers{};  // numbers and booleans
