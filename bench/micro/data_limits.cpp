@@ -152,7 +152,7 @@ void RewriteInPlace(const std::string& path, const std::string& text) {
   ::close(fd);
 }
 
-// The first read after an edit waits until the file has been quiet for Settings::kQuiet.
+// The first read after an edit waits until the reader has taken the new version in.
 void BM_SettingReadRightAfterAnEdit(benchmark::State& state) {
   Scratch dir;
   Settings settings(dir.config());
@@ -168,8 +168,8 @@ void BM_SettingReadRightAfterAnEdit(benchmark::State& state) {
 }
 BENCHMARK(BM_SettingReadRightAfterAnEdit)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Reads while another thread rewrites the file in place without pause: each read keeps the last
-// good view after a bounded wait.
+// Reads while another thread rewrites the file in place without pause: each read waits at most
+// for one pass of the reader.
 void BM_SettingReadDuringARewriteLoop(benchmark::State& state) {
   Scratch dir;
   Settings settings(dir.config());

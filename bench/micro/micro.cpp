@@ -148,8 +148,7 @@ void BM_SettingRead(benchmark::State& state) {
   config += "[VulgarWords]\n";
   for (int i = 0; i < 50; ++i) config += std::to_string(i) + "=word" + std::to_string(i) + "\n";
   DispatchSetup setup(config);
-  // A file changed within the last two seconds is re-read at every use (its timestamps could
-  // still hide a change); an operator's file is older than that.
+  // As an operator's file: not changed within the last seconds.
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   for (auto _ : state) benchmark::DoNotOptimize(setup.ctx().settings.SaveUsersListToFile());
   state.SetItemsProcessed(state.iterations());

@@ -210,10 +210,10 @@ struct Settings::Attempt {
   std::string error;
 };
 
-Settings::Settings(std::string configPath)
+Settings::Settings(std::string configPath, bool changeNotices)
     : path_(std::move(configPath)), dir_(DirectoryOf(path_)), name_(NameOf(path_)) {
   // Watched before the first read, so that no edit falls between the two.
-  SetUpWatches();
+  if (changeNotices) SetUpWatches();
   ReadSettled();
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) {

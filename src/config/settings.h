@@ -138,8 +138,8 @@ class Settings {
   static constexpr std::chrono::milliseconds kSettleLimit = config_tuning::kSettleLimit;
 
   // Reads the file once (a file that cannot be read is remembered, not thrown) and starts the
-  // reader.
-  explicit Settings(std::string configPath);
+  // reader; without changeNotices (or when the system gives none) it keeps to the settle rules.
+  explicit Settings(std::string configPath, bool changeNotices = true);
   ~Settings();
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;

@@ -30,14 +30,15 @@ static void PrintTo(const TAccessUsers& e, std::ostream* os) {
 
 namespace {
 
-class SettingsTest : public ::testing::Test {
+// Every case with the change notices and without them (the settle rules alone).
+class SettingsTest : public ::testing::TestWithParam<bool> {
  protected:
   // Writes the configuration file that settings_ reads.
   void Write(std::string_view text) { dir_.WriteFile("korvaneServer.conf", text); }
   std::string Path() const { return ConfigPathFor(dir_.path()); }
 
   testing::TempDir dir_;
-  Settings settings_{ConfigPathFor(dir_.path())};
+  Settings settings_{ConfigPathFor(dir_.path()), GetParam()};
 };
 
 TEST(SettingsPaths, AppDirIsTheTextBeforeTheLastSlash) {
@@ -88,7 +89,7 @@ TEST(SettingsNumbers, ParseNumberTable) {
   }
 }
 
-TEST_F(SettingsTest, NoFileGivesEveryDefault) {
+TEST_P(SettingsTest, NoFileGivesEveryDefault) {
   EXPECT_EQ(settings_.Port(), 5400);
   EXPECT_EQ(settings_.ListeningInterface(), "0.0.0.0");
   EXPECT_EQ(settings_.DefaultTopic(), "Korvane");
@@ -109,7 +110,7 @@ TEST_F(SettingsTest, NoFileGivesEveryDefault) {
   EXPECT_TRUE(settings_.VulgarWords().empty());
 }
 
-TEST_F(SettingsTest, BooleansAreNumbersAndAnythingElseIsTheDefault) {
+TEST_P(SettingsTest, BooleansAreNumbersAndAnythingElseIsTheDefault) {
   const std::pair<std::string_view, bool> cases[] = {
       {"0", false}, {"1", true},     {"-1", true}, {"$0", false}, {"0x10", true},
       {"", true},   {"false", true}, {"no", true}, {"off", true}, {"99999999999", true},
@@ -124,7 +125,7 @@ TEST_F(SettingsTest, BooleansAreNumbersAndAnythingElseIsTheDefault) {
   }
 }
 
-TEST_F(SettingsTest, NumbersTextsAndSectionNames) {
+TEST_P(SettingsTest, NumbersTextsAndSectionNames) {
   Write(
       "[General]\n"
       "Port=0x1518\n"
@@ -149,7 +150,7 @@ TEST_F(SettingsTest, NumbersTextsAndSectionNames) {
   EXPECT_EQ(settings_.Port(), 7000);
 }
 
-TEST_F(SettingsTest, LimitSettingsFollowTheNumberRules) {
+TEST_P(SettingsTest, LimitSettingsFollowTheNumberRules) {
   struct Case {
     std::string_view text;  // the [General] lines
     int32_t loginTimeout, perAddress, rate, burst, queued;
@@ -176,7 +177,7 @@ TEST_F(SettingsTest, LimitSettingsFollowTheNumberRules) {
   }
 }
 
-TEST_F(SettingsTest, AccessListsSplitAtTheFirstBar) {
+TEST_P(SettingsTest, AccessListsSplitAtTheFirstBar) {
   Write(
       "[Ban]\n"
       "1=|10.0.0.7\n"
@@ -211,19 +212,19 @@ TEST_F(SettingsTest, AccessListsSplitAtTheFirstBar) {
   EXPECT_EQ(settings_.VulgarWords(), (std::vector<std::string>{"bar", "bar"}));
 }
 
-TEST_F(SettingsTest, TheExampleBanSectionGivesOneEntry) {
+TEST_P(SettingsTest, TheExampleBanSectionGivesOneEntry) {
   Write("[Ban]\n1=|10.0.0.7\n2=nobar\n");
   EXPECT_EQ(settings_.BanList(), (std::vector<TAccessUsers>{{"", "", "10.0.0.7"}}));
 }
 
-TEST_F(SettingsTest, IPPatternIsCutTo255Bytes) {
+TEST_P(SettingsTest, IPPatternIsCutTo255Bytes) {
   Write("[Ban]\n1=id|" + std::string(300, 'a') + "\n");
   const auto list = settings_.BanList();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].IPPattern, std::string(255, 'a'));
 }
 
-TEST_F(SettingsTest, EveryReadSeesTheFileAsItIsNow) {
+TEST_P(SettingsTest, EveryReadSeesTheFileAsItIsNow) {
   Write("[General]\nPort=1111\n");
   EXPECT_EQ(settings_.Port(), 1111);
   Write("[General]\nPort=22222\n");  // size changes
@@ -245,7 +246,7 @@ TEST_F(SettingsTest, EveryReadSeesTheFileAsItIsNow) {
   EXPECT_EQ(settings_.Port(), 5400);
 }
 
-TEST_F(SettingsTest, AnUnchangedSettledFileIsServedFromOneSnapshot) {
+TEST_P(SettingsTest, AnUnchangedSettledFileIsServedFromOneSnapshot) {
   Write("[General]\nPort=1234\n");
   // Files touched within the last couple of seconds are re-read every time (a same-size rewrite
   // in the same timestamp tick would be invisible), so wait until this one has settled.
@@ -259,7 +260,7 @@ TEST_F(SettingsTest, AnUnchangedSettledFileIsServedFromOneSnapshot) {
   EXPECT_EQ(first->Get("General", "Port"), "1234");  // an old snapshot stays valid and unchanged
 }
 
-TEST_F(SettingsTest, AFileNotYetSettledIsReadAgainButParsedAgainOnlyWhenItsBytesDiffer) {
+TEST_P(SettingsTest, AFileNotYetSettledIsReadAgainButParsedAgainOnlyWhenItsBytesDiffer) {
   Write("[General]\nPort=1234\n");
   const auto first = settings_.Document();
   EXPECT_EQ(settings_.Document(), first);  // read again, the same bytes: the same view
@@ -276,10 +277,10 @@ TEST_F(SettingsTest, AFileNotYetSettledIsReadAgainButParsedAgainOnlyWhenItsBytes
 }
 
 // A file that cannot be read from the start leaves no good view: every read throws.
-TEST_F(SettingsTest, AFileThatCannotBeReadThrows) {
+TEST_P(SettingsTest, AFileThatCannotBeReadThrows) {
   ASSERT_TRUE(std::filesystem::create_directory(Path()));
   {
-    Settings unreadable(Path());
+    Settings unreadable(Path(), GetParam());
     EXPECT_THROW(unreadable.Port(), std::runtime_error);
     EXPECT_THROW(unreadable.BanList(), std::runtime_error);
     EXPECT_THROW(unreadable.Current(), std::runtime_error);
@@ -288,12 +289,12 @@ TEST_F(SettingsTest, AFileThatCannotBeReadThrows) {
   if (geteuid() != 0) {  // root reads through any permission bits
     Write("[General]\nPort=1\n");
     ASSERT_EQ(chmod(Path().c_str(), 0), 0);
-    Settings unreadable(Path());
+    Settings unreadable(Path(), GetParam());
     EXPECT_THROW(unreadable.Port(), std::runtime_error);
   }
 }
 
-TEST_F(SettingsTest, ConcurrentReadersDuringRewrites) {
+TEST_P(SettingsTest, ConcurrentReadersDuringRewrites) {
   Write("[General]\nPort=1000\n[VulgarWords]\n1=a\n");
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
@@ -342,7 +343,7 @@ void RewriteInPlace(const std::string& path, std::string_view text, std::chrono:
 
 constexpr std::string_view kBanned = "[General]\nBanMessage=go away\n[Ban]\n1=*|10.0.0.7\n";
 
-TEST_F(SettingsTest, AFileRewrittenInPlaceInALoopNeverDropsTheBan) {
+TEST_P(SettingsTest, AFileRewrittenInPlaceInALoopNeverDropsTheBan) {
   Write(kBanned);
   const AccessSubject banned{"bob", "Client", "10.0.0.7"};
   ASSERT_TRUE(IsBanned(settings_, banned));
@@ -373,7 +374,7 @@ TEST_F(SettingsTest, AFileRewrittenInPlaceInALoopNeverDropsTheBan) {
 
 // A rewrite that stops is in force once it has been quiet for a moment, and a reader never waits
 // much longer than the settle limit for it, whether the file settles or keeps changing.
-TEST_F(SettingsTest, ARewriteTakesEffectOnceQuietAndAReaderWaitsABoundedTime) {
+TEST_P(SettingsTest, ARewriteTakesEffectOnceQuietAndAReaderWaitsABoundedTime) {
   Write("[General]\nPort=1000\n");
   EXPECT_EQ(settings_.Port(), 1000);
   std::atomic<bool> stop{false};
@@ -398,7 +399,7 @@ TEST_F(SettingsTest, ARewriteTakesEffectOnceQuietAndAReaderWaitsABoundedTime) {
 
 // Once there is a good view, a file that cannot be read keeps it in force, and the next whole
 // version replaces it. Before any good view, the read throws (see AFileThatCannotBeReadThrows).
-TEST_F(SettingsTest, AFileThatCannotBeReadKeepsTheLastGoodView) {
+TEST_P(SettingsTest, AFileThatCannotBeReadKeepsTheLastGoodView) {
   Write(kBanned);
   const AccessSubject banned{"bob", "", "10.0.0.7"};
   ASSERT_TRUE(IsBanned(settings_, banned));
@@ -417,7 +418,7 @@ TEST_F(SettingsTest, AFileThatCannotBeReadKeepsTheLastGoodView) {
 
 // A missing file means the defaults, but only once it has stayed missing: a file removed and
 // written again at once (as some editors save) is never seen as absent.
-TEST_F(SettingsTest, AFileReplacedThroughAMomentOfAbsenceKeepsItsBan) {
+TEST_P(SettingsTest, AFileReplacedThroughAMomentOfAbsenceKeepsItsBan) {
   Write(kBanned);
   const AccessSubject banned{"bob", "", "10.0.0.7"};
   ASSERT_TRUE(IsBanned(settings_, banned));
@@ -440,5 +441,14 @@ TEST_F(SettingsTest, AFileReplacedThroughAMomentOfAbsenceKeepsItsBan) {
   EXPECT_FALSE(IsBanned(settings_, banned));  // stayed missing: the defaults
 }
 
+}  // namespace
+}  // namespace korvane
+
+namespace korvane {
+namespace {
+INSTANTIATE_TEST_SUITE_P(Notices, SettingsTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Watched" : "Settled";
+                         });
 }  // namespace
 }  // namespace korvane
