@@ -215,6 +215,7 @@ Settings::Settings(std::string configPath, bool changeNotices)
   // Watched before the first read, so that no edit falls between the two.
   if (changeNotices) SetUpWatches();
   ReadSettled();
+  unchecked_.reset();  // LogProblems checks the first version, when it is asked for
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) {
     const int error = errno;
@@ -388,8 +389,15 @@ void Settings::Accept(Attempt& attempt, int64_t readStartNs) {
   }
   cache_ = std::move(fresh);
   Publish(cache_->version);
-  // Checked once it is in force: a command waiting for it need not wait for the check too.
-  if (checkNew) CheckVersion(cache_->identity, *cache_->content);
+  // Checked once it is in force and the commands waiting for it are on their way (CheckPending).
+  if (checkNew) unchecked_ = cache_->content;
+}
+
+void Settings::CheckPending() {
+  if (!unchecked_) return;
+  const std::shared_ptr<const std::string> content = std::move(unchecked_);
+  unchecked_.reset();
+  CheckVersion(cache_->identity, *content);
 }
 
 void Settings::KeepLastGood(const std::string& why) {
@@ -683,19 +691,25 @@ void Settings::Pass() {
     ReadSettled();
     nextPoll_ = std::chrono::steady_clock::now() + config_tuning::kPollInterval;
     RunWaiters(before);
+    CheckPending();
     return;
   }
   const uint64_t before = Tickets();
   busy_.store(true, std::memory_order_seq_cst);
   DrainNotices();
   TakeChanges();
-  if (missingSince_) return;  // busy until a removed file has stayed away or come back
-  const uint64_t upTo = Tickets();
-  if (NoticesQueued()) {
-    // More came meanwhile: the next pass takes them; what asked before this one is answered.
-    RunWaiters(before);
-    return;
+  if (missingSince_) {
+    CheckPending();
+    return;  // busy until a removed file has stayed away or come back
   }
+  // What asked before this pass is answered; with nothing more told of, what asked since too.
+  // More told of meanwhile is the next pass's.
+  RunWaiters(NoticesQueued() ? before : Tickets());
+  // A new version is checked while the reader still counts as busy: a command that comes meanwhile
+  // waits for the check (and the LogLevel it sets); those above did not.
+  CheckPending();
+  const uint64_t upTo = Tickets();
+  if (NoticesQueued()) return;
   busy_.store(false, std::memory_order_seq_cst);
   RunWaiters(upTo);
 }

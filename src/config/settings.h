@@ -265,6 +265,9 @@ class Settings {
   mutable uint64_t nextTicket_ GUARDED_BY(waitMutex_) = 0;
   std::thread reader_;
 
+  // The check of a version taken in, once it is in force.
+  std::shared_ptr<const std::string> unchecked_;
+  void CheckPending();
   void CheckVersion(const struct stat& identity, std::string_view text);
   void ReadFailed(const std::string& error);
   std::atomic<bool> logProblems_{false};

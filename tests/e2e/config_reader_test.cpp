@@ -131,9 +131,9 @@ TEST(ConfigReaderE2E, AHundredThousandBansCostALoginAndAnEditLittle) {
     const std::string next = daemon.dir().WriteFile("next.conf", LongBanList(port, ""));
     const auto start = Clock::now();
     ASSERT_EQ(std::rename(next.c_str(), daemon.ConfigPath().c_str()), 0);
-    LineClient first = LoginClient(port, "first");
-    ASSERT_TRUE(first.IsOpen());
-    std::printf("[ figures ] 100000 bans: the first login after the list came: %.2f ms\n",
+    ASSERT_EQ(LoginAnswer(port, "first", "good-client"), "212\r\n");
+    std::printf("[ figures ] 100000 bans: the first login after the list came, to its 212: "
+                "%.2f ms\n",
                 MsSince(start));
   }
   constexpr int kLogins = 50;
