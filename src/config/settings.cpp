@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 
 #include "common/int_parse.h"
 #include "common/limit_event.h"
@@ -73,15 +74,29 @@ const std::shared_ptr<const SettingsVersion>& EmptyVersion() {
   return empty;
 }
 
-void ReadAccessList(const IniFile& document, std::string_view section, bool keyIsNick,
+// As IniFile::SectionEntries reads a section (each line's key looked up again), without copying
+// the section first: a long list is read once.
+void ReadAccessList(const IniFile& document, std::string_view name, bool keyIsNick,
                     std::vector<TAccessUsers>& out) {
-  auto entries = document.SectionEntries(section);
-  out.reserve(entries.size());
-  for (auto& [key, value] : entries) {
+  const auto& sections = document.sections();
+  const auto section = std::find_if(sections.rbegin(), sections.rend(),
+                                    [&](const IniFile::Section& s) { return s.name == name; });
+  if (section == sections.rend()) return;
+  std::unordered_map<std::string_view, std::string_view> lastValue;
+  lastValue.reserve(section->lines.size());
+  for (const IniFile::Line& line : section->lines) {
+    if (line.hasEquals) lastValue[line.key] = line.value;
+  }
+  out.reserve(section->lines.size());
+  for (const IniFile::Line& line : section->lines) {
+    const std::string_view key = line.hasEquals ? std::string_view(line.key) : std::string_view();
+    const auto found = lastValue.find(key);
+    const std::string_view value = found == lastValue.end() ? std::string_view() : found->second;
     const std::size_t bar = value.find('|');
-    if (bar == std::string::npos) continue;
-    out.push_back(TAccessUsers{keyIsNick ? std::move(key) : std::string(), value.substr(0, bar),
-                               value.substr(bar + 1, kMaxIPPatternBytes)});
+    if (bar == std::string_view::npos) continue;
+    out.push_back(TAccessUsers{keyIsNick ? std::string(key) : std::string(),
+                               std::string(value.substr(0, bar)),
+                               std::string(value.substr(bar + 1, kMaxIPPatternBytes))});
   }
 }
 
