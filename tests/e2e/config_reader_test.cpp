@@ -27,11 +27,19 @@ double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The first line the server answers a login with: "212" for accepted, "128 ..." for refused.
+// The line that answers a login: "212" for accepted, "128 ..." for refused. A connection hears
+// who leaves even before it has logged in; those lines are passed over.
+std::string Answer(LineClient& client) {
+  for (;;) {
+    const std::string line = client.ReadLine(std::chrono::milliseconds(5000)).value_or("");
+    if (line.rfind("016 ", 0) != 0) return line;
+  }
+}
+
 std::string LoginAnswer(int port, std::string_view nick, std::string_view clientId) {
   LineClient client(port);
   client.SendLine(LoginLine(nick, 0, clientId));
-  return client.ReadLine(std::chrono::milliseconds(5000)).value_or("");
+  return Answer(client);
 }
 
 // Rewrites the file in place: truncated, the first half written, a pause, the rest.
@@ -143,7 +151,7 @@ TEST(ConfigReaderE2E, AHundredThousandBansCostALoginAndAnEditLittle) {
     const auto start = Clock::now();
     LineClient client(port);
     client.SendLine(LoginLine("u" + std::to_string(i), 0, "good-client"));
-    ASSERT_EQ(client.ReadLine(std::chrono::milliseconds(5000)), "212\r\n");
+    ASSERT_EQ(Answer(client), "212\r\n");
     worst = std::max(worst, MsSince(start));
   }
   const double mean = MsSince(all) / kLogins;
