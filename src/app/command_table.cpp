@@ -180,12 +180,14 @@ void ReadCommand(ServerContext& ctx, Connection& conn, const UserRef& sender, st
     case CutLine::Action::kIgnore:
       return;
     case CutLine::Action::kDispatch: {
-      if (cut.entry->readsSettings && !ctx.settings.UpToDate()) {
+      if (cut.entry->readsSettings && !ctx.settings.Released(&conn) && !ctx.settings.UpToDate()) {
         // An edit of the configuration is complete but not yet in force: this line waits for it
         // on its own connection, as a 468 waits for its commit; the loop goes on with the others.
+        // Given back to the reader, it comes again once released, and then runs.
         if (conn.reader.Unread(line)) {
           conn.HoldReading();
-          ctx.settings.WhenUpToDate([held = conn.shared_from_this()] { held->ResumeReading(); });
+          ctx.settings.WhenUpToDate([held = conn.shared_from_this()] { held->ResumeReading(); },
+                                    &conn);
           return;
         }
         ctx.settings.Snapshot();  // a line not from the connection's reader (a test's): it waits

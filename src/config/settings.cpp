@@ -258,7 +258,7 @@ void Settings::Stop() {
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
   reader_.join();
-  std::vector<std::pair<uint64_t, std::function<void()>>> dropped;
+  std::vector<Waiter> dropped;
   {
     std::lock_guard lock(waitMutex_);
     dropped.swap(waiters_);
@@ -284,10 +284,10 @@ bool Settings::UpToDate() const {
   return !busy_.load(std::memory_order_seq_cst);
 }
 
-void Settings::WhenUpToDate(std::function<void()> ready) const {
+void Settings::WhenUpToDate(std::function<void()> ready, const void* key) const {
   {
     std::lock_guard lock(waitMutex_);
-    waiters_.emplace_back(nextTicket_++, std::move(ready));
+    waiters_.push_back(Waiter{nextTicket_++, key, std::move(ready)});
   }
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
@@ -318,15 +318,29 @@ std::shared_ptr<const IniFile> Settings::Document() const {
 }
 
 void Settings::RunWaiters(uint64_t before) {
-  std::vector<std::pair<uint64_t, std::function<void()>>> due;
+  std::vector<Waiter> due;
   {
     std::lock_guard lock(waitMutex_);
     auto end = std::find_if(waiters_.begin(), waiters_.end(),
-                            [before](const auto& waiter) { return waiter.first >= before; });
+                            [before](const Waiter& waiter) { return waiter.ticket >= before; });
     due.assign(std::make_move_iterator(waiters_.begin()), std::make_move_iterator(end));
     waiters_.erase(waiters_.begin(), end);
+    // Keys of connections that ended while they waited are never asked for: the set stays small.
+    if (released_.size() > 4096) released_.clear();
+    for (const Waiter& waiter : due) {
+      if (waiter.key != nullptr) released_.insert(waiter.key);
+    }
+    releasedCount_.store(released_.size(), std::memory_order_release);
   }
-  for (auto& [ticket, ready] : due) ready();
+  for (Waiter& waiter : due) waiter.ready();
+}
+
+bool Settings::Released(const void* key) const {
+  if (releasedCount_.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard lock(waitMutex_);
+  const bool released = released_.erase(key) != 0;
+  releasedCount_.store(released_.size(), std::memory_order_release);
+  return released;
 }
 
 uint64_t Settings::Tickets() const {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -156,7 +157,12 @@ class Settings {
   // Calls `ready` on the reader's thread once every change told of before this call is taken (a
   // pass of the reader: the read and parse of a new version, or a removed file's quiet time).
   // Dropped unrun when the reader stops.
-  void WhenUpToDate(std::function<void()> ready) const;
+  // With a key (a connection, say), the key is marked released before `ready` runs: see Released.
+  void WhenUpToDate(std::function<void()> ready, const void* key = nullptr) const;
+  // True once for a key whose callback has run: what it waited for is taken in (and later changes
+  // came after it), so it need not wait again. Ask at every check for the key, so that the mark
+  // goes with the line it was for; one atomic load while nothing is released.
+  bool Released(const void* key) const;
   // Current() once it is up to date; may wait for the reader, at most
   // config_tuning::kPublishWaitLimit.
   SettingsSnapshot Snapshot() const;
@@ -261,7 +267,14 @@ class Settings {
   std::atomic<bool> busy_{false};
   std::atomic<bool> stop_{false};
   mutable Mutex waitMutex_;  // leaf lock: the callbacks run outside it
-  mutable std::vector<std::pair<uint64_t, std::function<void()>>> waiters_ GUARDED_BY(waitMutex_);
+  struct Waiter {
+    uint64_t ticket;
+    const void* key;
+    std::function<void()> ready;
+  };
+  mutable std::vector<Waiter> waiters_ GUARDED_BY(waitMutex_);
+  mutable std::unordered_set<const void*> released_ GUARDED_BY(waitMutex_);
+  mutable std::atomic<std::size_t> releasedCount_{0};  // released_.size(), read without the lock
   mutable uint64_t nextTicket_ GUARDED_BY(waitMutex_) = 0;
   std::thread reader_;
 

@@ -276,6 +276,23 @@ TEST_P(SettingsTest, AFileNotYetSettledIsReadAgainButParsedAgainOnlyWhenItsBytes
   EXPECT_EQ(first->Get("General", "Port"), "1234");
 }
 
+// A command held for an edit runs when the reader lets it go, and is not held again for it.
+TEST_P(SettingsTest, AWaiterIsCalledOnceTheEditIsInAndItsKeyIsReleasedOnce) {
+  Write("[General]\nPort=1\n");
+  settings_.Snapshot();
+  Write("[General]\nPort=2\n");
+  std::atomic<bool> ran{false};
+  int key = 0;
+  settings_.WhenUpToDate([&] { ran = true; }, &key);
+  for (int i = 0; i < 5000 && !ran.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(ran.load());
+  EXPECT_EQ(settings_.Current().Port(), 2);
+  EXPECT_TRUE(settings_.Released(&key));
+  EXPECT_FALSE(settings_.Released(&key));
+  int other = 0;
+  EXPECT_FALSE(settings_.Released(&other));
+}
+
 // A file that cannot be read from the start leaves no good view: every read throws.
 TEST_P(SettingsTest, AFileThatCannotBeReadThrows) {
   ASSERT_TRUE(std::filesystem::create_directory(Path()));
