@@ -27,9 +27,22 @@ using Json = nlohmann::json;
 constexpr int kExitError = 1;
 constexpr int kExitUsage = 2;
 
+// In the form help2man reads (a "Usage:" line, options and commands indented two spaces), so the
+// manual page is made from it.
 constexpr const char* kUsage =
-    "usage: korvanectl [--config FILE] [--json] COMMAND\n"
-    "commands:\n"
+    "Usage: korvanectl [--config FILE] [--json] COMMAND [ARGUMENT...]\n"
+    "  or:  korvanectl --help\n"
+    "\n"
+    "Talks to a running Korvane chat server through its admin listener: the address is AdminListen\n"
+    "in the server's configuration, the token the first line of its AdminTokenFile.\n"
+    "\n"
+    "Options:\n"
+    "  --config FILE       read AdminListen and AdminTokenFile from FILE\n"
+    "                      (default " KORVANECTL_DEFAULT_CONFIG ")\n"
+    "  --json              print the answer as JSON instead of a table\n"
+    "  --help              print this help\n"
+    "\n"
+    "Commands:\n"
     "  users               the users online\n"
     "  channels            the channels\n"
     "  stored              the stored-message queue by recipient\n"
@@ -38,7 +51,7 @@ constexpr const char* kUsage =
     "  sweep               apply [Ban] to everybody connected now\n"
     "  health              whether every loop and worker turns\n"
     "  metrics             the Prometheus metrics\n"
-    "FILE defaults to " KORVANECTL_DEFAULT_CONFIG ".\n"
+    "\n"
     "Exit status: 0 on success, 1 on an error, 2 for a wrong command line.\n";
 
 [[noreturn]] void Usage(const std::string& message) {
