@@ -103,7 +103,7 @@ class DispatchSetup {
     conn_ = std::make_shared<Connection>(fds[0], "127.0.0.1");
     peer_ = fds[1];
     record_ = std::make_shared<TUsersHistory>();
-    record_->Connection = conn_;
+    record_->Peer = PeerHandle(*conn_);
     record_->Status = 4;
     conn_->data.Emplace<UserRef>(record_);
     ctx_->UsersTable.Append(record_);

@@ -147,7 +147,7 @@ class ServerView : public admin::AdminView {
     const std::size_t scanEnd = std::min(records.size(), from + kAdminScanPerHold);
     for (; i < scanEnd && page.size() < max; ++i) {
       const TUsersHistory& r = *records[i];
-      const bool entry = offline ? (!r.Online() && !r.Nick.empty() && r.Connection.expired())
+      const bool entry = offline ? (!r.Online() && !r.Nick.empty() && !r.Peer.Live())
                                  : LoggedIn(r);
       if (!entry) continue;
       admin::UserEntry u;

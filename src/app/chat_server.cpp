@@ -113,8 +113,7 @@ void HandleConnect(ServerContext& ctx, Connection& conn) {
   auto record = MakeRecord();
   record->PeerIP = conn.PeerAddress();
   record->ConnectTime = ctx.now();
-  record->Connection = conn.shared_from_this();
-  record->Journal = conn.journalId();
+  record->Peer = PeerHandle(conn);
   record->Status.store(kStatusOffline);  // as SetStatus, with no nick yet there is no report line
   conn.data.Emplace<UserRef>(record);
   ctx.UsersTable.Append(std::move(record));

@@ -1,7 +1,7 @@
 #include "app/server_context.h"
 
 #include "common/thread_counts.h"
-#include "net/write_batch.h"
+#include "net/line_sink.h"
 #include "stored/delivery.h"
 #include "stored/stored_db.h"
 #include "stored/stored_writer.h"

@@ -68,19 +68,21 @@ void ChannelMessageCommand(const ChannelPlace& place, const Request& req) {
   }
   if (channel == nullptr || !ChannelAdmits(*channel, req.sender)) return;
   const std::string_view senderNick = req.sender.Nick.view();
-  std::string line;  // built at the first recipient: field 1 is needed only then
-  FirstTime first;    // a member named by several entries gets the line once
-  for (const TChannelUser& entry : channel->Members) {
-    if (!first(entry.Nick.view())) continue;
-    auto user = place.users.FindOnlineUser(entry.Nick.view());
-    if (!user || entry.Nick == senderNick) continue;
-    if (line.empty()) {
-      const std::string_view text = FieldAt(fields, 1);
-      line.append("425 ").append(FieldAt(fields, 0)).append("|").append(senderNick);
-      line.append("|").append(text).append("|\r\n");
+  place.users.WithOnlineLookup([&](const TtblUsers::OnlineLookup& online) {
+    FirstTime first;  // a member named by several entries gets the line once
+    FanOut fan(req.out);
+    for (const TChannelUser& entry : channel->Members) {
+      if (!first(entry.Nick.view())) continue;
+      const TUsersHistory* user = online(entry.Nick.view());
+      if (user != nullptr && entry.Nick != senderNick) fan.Add(user->Peer);
     }
-    user->Send(req.out, line);
-  }
+    if (fan.empty()) return;  // field 1 is needed only for a recipient
+    std::string line;
+    const std::string_view text = FieldAt(fields, 1);
+    line.append("425 ").append(FieldAt(fields, 0)).append("|").append(senderNick);
+    line.append("|").append(text).append("|\r\n");
+    fan.Send(line, Pace::kNow);
+  });
 }
 
 // 650 channel (the whole argument text)

@@ -22,11 +22,15 @@ std::string PresenceLine(std::string_view code, std::string_view channel, std::s
 // and a user named by several entries is told once, at the first of them.
 void TellMembers(const TtblUsers& users, const LineSink& out, const TChannel& channel,
                  std::string_view line) {
-  FirstTime first;
-  for (const TChannelUser& entry : channel.Members) {
-    if (!first(entry.Nick.view())) continue;
-    if (auto user = users.FindOnlineUser(entry.Nick.view())) user->Send(out, line);
-  }
+  users.WithOnlineLookup([&](const TtblUsers::OnlineLookup& online) {
+    FirstTime first;
+    FanOut fan(out);
+    for (const TChannelUser& entry : channel.Members) {
+      if (!first(entry.Nick.view())) continue;
+      if (const TUsersHistory* user = online(entry.Nick.view())) fan.Add(user->Peer);
+    }
+    fan.Send(line, Pace::kNow);
+  });
 }
 
 bool SameEntry(const TChannelUser& a, const TChannelUser& b) {

@@ -15,7 +15,6 @@
 #include "common/text.h"
 #include "config/settings.h"
 #include "net/line_sink.h"
-#include "net/output_queue.h"
 #include "users/request.h"
 #include "users/users_table.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "net/output_queue.h"  // kOutputHardCapBytes
+#include "net/line_sink.h"  // kOutputHardCapBytes
 
 namespace korvane {
 

@@ -27,22 +27,27 @@ uint32_t BroadcastJournal::GenerationOf(uint32_t slot) const {
 
 void BroadcastJournal::Leave(uint32_t slot) {
   std::lock_guard lock(mutex_);
+  ++generations_[slot];  // a line for the one that left names nobody now
   freeSlots_.push_back(slot);
 }
 
-bool BroadcastJournal::Publish(std::string_view line, const JournalRecipients& recipients) {
+bool BroadcastJournal::Publish(std::string_view line, const JournalRecipients& recipients,
+                               std::size_t* named) {
   std::lock_guard lock(mutex_);
   Entry entry;
   const std::size_t words = (generations_.size() + 63) / 64;
   ReserveUncached(entry.members, words);
   entry.members.resize(words);
-  bool any = false;
+  std::size_t count = 0;
   for (const auto& [slot, generation] : recipients) {
     if (slot >= generations_.size() || generations_[slot] != generation) continue;
-    entry.members[slot / 64] |= uint64_t{1} << (slot % 64);
-    any = true;
+    uint64_t& word = entry.members[slot / 64];
+    const uint64_t bit = uint64_t{1} << (slot % 64);
+    count += (word & bit) == 0 ? 1 : 0;
+    word |= bit;
   }
-  if (!any) return false;
+  if (named != nullptr) *named = count;
+  if (count == 0) return false;
   ReserveUncached(entry.line, line.size());
   entry.line.assign(line);
   if (pending_.size() < entry.members.size()) pending_.resize(entry.members.size());

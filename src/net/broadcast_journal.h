@@ -43,10 +43,11 @@ class BroadcastJournal {
   void Leave(uint32_t slot);
   uint32_t GenerationOf(uint32_t slot) const;
 
-  // Appends line for the given recipients ((slot, generation) pairs); those whose slot has been
-  // given to another connection since are left out. True when the journal had nothing waiting
-  // before (the loop may have to be woken).
-  bool Publish(std::string_view line, const JournalRecipients& recipients);
+  // Appends line for the given recipients ((slot, generation) pairs); those that left, or whose
+  // slot has been given to another connection since, are left out. True when the journal had
+  // nothing waiting before (the loop may have to be woken). `named`: how many it is for.
+  bool Publish(std::string_view line, const JournalRecipients& recipients,
+               std::size_t* named = nullptr);
 
   // The position after the last line published.
   uint64_t Tail() const { return tail_.load(std::memory_order_acquire); }

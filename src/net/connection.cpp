@@ -126,30 +126,6 @@ bool Connection::WriteSharedGathered(SharedBytes lines, bool& joined) {
   return ok;
 }
 
-bool Connection::WriteDeferred(std::string_view line, bool& joined) {
-  std::lock_guard lock(outMutex_);
-  CatchUpLocked();
-  if (closing_.load(std::memory_order_relaxed) || fd_ < 0) return false;
-  if (queue_.OwnedPending() + line.size() > kDeferBytes || queue_.WouldPassHardCap(line.size()) ||
-      (!deferred_ && weak_from_this().expired())) {  // the loop's list needs an owner
-    const bool ok = WriteLocked(line);  // sends what waited first, so the order holds
-    AccountLocked();
-    return ok;
-  }
-  queue_.Append(line);
-  NoteQueuedLocked();
-  if (!deferred_) deferred_ = joined = true;
-  // Counted towards the budget when sent: what waits stays under kDeferBytes.
-  return true;
-}
-
-void Connection::FlushDeferred() {
-  std::lock_guard lock(outMutex_);
-  deferred_ = false;
-  if (fd_ >= 0 && queue_.Pending() > 0 && FlushLocked()) UpdateInterestLocked();
-  AccountLocked();
-}
-
 void Connection::JoinJournal(uint32_t slot, uint64_t start) {
   std::lock_guard lock(outMutex_);
   journalSlot_ = slot;

@@ -113,6 +113,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Its place in the loop's broadcast journal (loop null before the loop took it). Taken when the
   // loop links it, before the layer above sees it, and never changed. Loop only.
   JournalId journalId() const;
+  bool HasJournalSlot(uint32_t slot) const { return journalSlot_ == slot; }
 
   // --- loop only ---
   // What the layer above keeps with the connection (the chat keeps the user's record here).
@@ -175,13 +176,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool WriteSharedGathered(SharedBytes lines, bool& joined);
   // The end of a batch that gathered lines for this connection.
   void FlushGathered();
-  // A batch's write of a line that may wait (a broadcast to many): queued without a send; the
-  // owning loop sends it when it is about to block, after at most kDeferMaxAge, or with the next
-  // line that cannot wait, whichever comes first. `joined` tells whether the connection now needs
-  // to be handed to its loop. Past kDeferBytes owned bytes it is sent at once, as Write.
-  bool WriteDeferred(std::string_view line, bool& joined);
-  // The owning loop's send of what waited.
-  void FlushDeferred();
   // The runner's move of the socket's registration from the epoll `from` to `to`, and whether it
   // is now lifted (registered in the first thread's epoll while gathered, see EventLoop::Lift).
   // False when the socket is closed, already where it would go, or the new registration failed:
@@ -244,8 +238,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool inputHeld_ GUARDED_BY(outMutex_) = false;
   // In a batch's list; its pending bytes go out when that batch ends.
   bool gathered_ GUARDED_BY(outMutex_) = false;
-  // Handed (or about to be) to the owning loop's list of output that waits.
-  bool deferred_ GUARDED_BY(outMutex_) = false;
   bool rateHeld = false;  // the loop's: input held for the command rate
   std::atomic<std::size_t>* queuedTotal_ = nullptr;  // the server's, once attached
   uint64_t journalSeen_ GUARDED_BY(outMutex_) = 0;  // the journal's lines before it are taken

@@ -106,45 +106,17 @@ void EventLoop::RunPostedFlushes() {
   flushing_.clear();
 }
 
-void EventLoop::PostDeferred(std::span<std::shared_ptr<Connection>> conns, bool fromLoop) {
-  if (fromLoop) {
-    if (deferred_.empty()) deferredSince_ = std::chrono::steady_clock::now();
-    deferred_.insert(deferred_.end(), std::make_move_iterator(conns.begin()),
-                     std::make_move_iterator(conns.end()));
-    return;
-  }
-  bool wake;
-  {
-    std::lock_guard lock(deferMutex_);
-    wake = deferPosted_.empty();
-    deferPosted_.insert(deferPosted_.end(), std::make_move_iterator(conns.begin()),
-                        std::make_move_iterator(conns.end()));
-    hasDeferPosted_.store(true, std::memory_order_release);
-  }
-  fanOut_.store(true, std::memory_order_relaxed);
-  if (wake) Wake();
-}
-
-void EventLoop::TakePostedDeferred() {
-  if (!hasDeferPosted_.load(std::memory_order_acquire)) return;
-  const TimePoint now = std::chrono::steady_clock::now();
-  std::lock_guard lock(deferMutex_);
-  if (deferred_.empty()) {
-    deferred_.swap(deferPosted_);
-    deferredSince_ = now;
-  } else {
-    deferred_.insert(deferred_.end(), std::make_move_iterator(deferPosted_.begin()),
-                     std::make_move_iterator(deferPosted_.end()));
-    deferPosted_.clear();
-  }
-  hasDeferPosted_.store(false, std::memory_order_relaxed);
-}
-
-void EventLoop::PublishBroadcast(std::string_view line, const JournalRecipients& recipients) {
-  // The loop's own thread sees it before it next blocks; another thread wakes it for the first.
+std::size_t EventLoop::PublishBroadcast(std::string_view line, const JournalRecipients& recipients,
+                                        bool now) {
+  // The loop's own thread sees it before its pass ends; another thread wakes it for the first.
   const bool fromOther = tRunningLoop != this;
   if (fromOther) fanOut_.store(true, std::memory_order_relaxed);
-  if (journal_.Publish(line, recipients) && fromOther) Wake();
+  std::size_t named = 0;
+  bool wake = journal_.Publish(line, recipients, &named);
+  if (named == 0) return 0;
+  if (now && !journalPrompt_.exchange(true, std::memory_order_acq_rel)) wake = true;
+  if (wake && fromOther) Wake();
+  return named;
 }
 
 void EventLoop::NoticeJournal() {
@@ -176,15 +148,6 @@ void EventLoop::FlushJournal() {
   journalSentAt_ = std::chrono::steady_clock::now();
   // Every connection named up to there has taken its lines (here or in a write of its own).
   journal_.Trim(upTo);
-}
-
-void EventLoop::FlushDeferred() {
-  // Taken out first: a flush writes through no batch, but keep the list stable anyway.
-  std::vector<std::shared_ptr<Connection>> conns;
-  conns.swap(deferred_);
-  for (auto& conn : conns) conn->FlushDeferred();
-  conns.clear();
-  if (deferred_.empty()) deferred_.swap(conns);  // keep the capacity
 }
 
 void EventLoop::PostResume(std::shared_ptr<Connection> conn) {
@@ -311,9 +274,9 @@ void EventLoop::TakeAdopted(TimePoint now) {
 }
 
 int EventLoop::PlanWait(bool& sendFirst) {
-  TakePostedDeferred();
   NoticeJournal();
-  int wait = WaitMs();
+  // A line that is not to wait came after the pass: another pass sends it now.
+  int wait = journalPrompt_.load(std::memory_order_acquire) ? 0 : WaitMs();
   // In a burst of broadcasts the journal's lines wait their time even in an idle loop.
   journalNow_ = journalWaiting_ && !journalBurst_;
   if (journalWaiting_ && journalBurst_ && wait > 0) {
@@ -321,12 +284,11 @@ int EventLoop::PlanWait(bool& sendFirst) {
     wait = std::min<int>(wait, static_cast<int>(std::max<int64_t>(
                                    0, std::chrono::ceil<std::chrono::milliseconds>(left).count())));
   }
-  sendFirst = !deferred_.empty() || journalNow_;
+  sendFirst = journalNow_;
   return wait;
 }
 
 void EventLoop::SendWaiting() {
-  FlushDeferred();
   if (journalNow_) FlushJournal();
   journalNow_ = false;
 }
@@ -413,11 +375,11 @@ void EventLoop::RunPass(epoll_event* events, int n) {
     Sweep();
   }
   batch_.Flush();  // what this pass wrote goes out now, one write per connection
-  // Busy for a while: what waited goes out now anyway.
-  if (!deferred_.empty() && std::chrono::steady_clock::now() - deferredSince_ >= kDeferMaxAge) {
-    FlushDeferred();
-  }
-  if (journalWaiting_ && std::chrono::steady_clock::now() - journalSince_ >= kDeferMaxAge) {
+  // Lines that are not to wait go now; busy for a while, what waited goes out now anyway.
+  if (journalPrompt_.exchange(false, std::memory_order_acq_rel)) {
+    NoticeJournal();
+    FlushJournal();
+  } else if (journalWaiting_ && std::chrono::steady_clock::now() - journalSince_ >= kDeferMaxAge) {
     FlushJournal();
   }
   DropReleased();  // no event of this pass is left to look at them

@@ -64,10 +64,6 @@ class EventLoop {
   // From any thread: send what batches gathered for these connections of this loop. Takes the
   // entries (they are left empty).
   void PostFlush(std::span<std::shared_ptr<Connection>> conns);
-  // From any thread: these connections of this loop have output that may wait (see
-  // WriteBatch::WriteDeferred); the loop sends it when it is about to block or after
-  // kDeferMaxAge. `fromLoop`: called on this loop's own thread. Takes the entries.
-  void PostDeferred(std::span<std::shared_ptr<Connection>> conns, bool fromLoop);
   // From any thread: a connection of this loop whose input hold ended; its buffered lines are
   // handled in the loop's next pass.
   void PostResume(std::shared_ptr<Connection> conn);
@@ -76,8 +72,12 @@ class EventLoop {
   void SetInterest(Connection& conn, uint32_t events);
   void Wake();
   // From any thread: one line for these of this loop's connections, kept once in the loop's
-  // journal; sent like output that may wait.
-  void PublishBroadcast(std::string_view line, const JournalRecipients& recipients);
+  // journal. `now`: sent at the end of the loop's pass (the next one, woken for it, when another
+  // thread publishes); otherwise it may wait: sent when the loop is about to block, or after
+  // kDeferMaxAge in a busy loop or a burst of them.
+  // Returns how many of them it is for (those gone are left out).
+  std::size_t PublishBroadcast(std::string_view line, const JournalRecipients& recipients,
+                               bool now);
   BroadcastJournal& journal() { return journal_; }
   NetLimiter* limiter() const { return limiter_; }
 
@@ -124,8 +124,6 @@ class EventLoop {
   void TakeAdopted(TimePoint now);
   void RunPostedFlushes();
   void RunPostedResumes();
-  void TakePostedDeferred();
-  void FlushDeferred();
   void NoticeJournal();
   void FlushJournal();
   void Handle(const std::shared_ptr<Connection>& conn, uint32_t events);  // never throws
@@ -176,12 +174,6 @@ class EventLoop {
   std::vector<std::shared_ptr<Connection>> flushing_;  // loop only, reused
   std::atomic<bool> hasFlushes_{false};
 
-  Mutex deferMutex_;  // leaf
-  std::vector<std::shared_ptr<Connection>> deferPosted_ GUARDED_BY(deferMutex_);
-  std::atomic<bool> hasDeferPosted_{false};
-  std::vector<std::shared_ptr<Connection>> deferred_;  // loop only: output that waits
-  TimePoint deferredSince_{};                          // loop only: when deferred_ filled
-
   BroadcastJournal journal_;
   std::vector<Connection*> slots_;     // loop only: the journal's slots, null when free
   std::vector<uint64_t> slotsToSend_;  // loop only, reused
@@ -189,6 +181,7 @@ class EventLoop {
   TimePoint journalSince_{};           // loop only: since when
   TimePoint journalSentAt_{};          // loop only: when it last sent the journal's lines
   bool journalBurst_ = false;          // loop only: in a burst of broadcasts (see kJournalBurst)
+  std::atomic<bool> journalPrompt_{false};  // a line published since that is not to wait
 
   std::mutex resumeMutex_;
   std::vector<std::shared_ptr<Connection>> resumes_;

@@ -50,30 +50,7 @@ bool WriteBatch::WriteShared(Connection& conn, SharedBytes lines) {
   return ok;
 }
 
-bool WriteBatch::WriteDeferred(Connection& conn, std::string_view line) {
-  if (conn.loop() == nullptr) return Write(conn, line);  // no loop to wait in
-  bool joined = false;
-  const bool ok = conn.WriteDeferred(line, joined);
-  if (joined) deferred_.push_back(conn.shared_from_this());
-  return ok;
-}
-
-void WriteBatch::HandOffDeferred() {
-  Conns conns;
-  conns.swap(deferred_);
-  ForEachLoopShare(conns, [&](EventLoop* loop, std::span<std::shared_ptr<Connection>> share) {
-    if (share.size() >= kHandOffConnections) {
-      loop->PostDeferred(share, loop == home_);
-    } else {
-      for (auto& conn : share) conn->FlushDeferred();  // a few: sent now, as a plain write
-    }
-  });
-  conns.clear();
-  if (deferred_.empty()) deferred_.swap(conns);  // keep the capacity for the next pass
-}
-
 void WriteBatch::Flush() {
-  if (!deferred_.empty()) HandOffDeferred();
   if (conns_.empty()) return;
   // Taken out first: a flush never writes through this batch, but keep the list stable anyway.
   std::vector<std::shared_ptr<Connection>> conns;

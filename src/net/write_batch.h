@@ -30,10 +30,9 @@ constexpr std::size_t kHandOffConnections = 32;
 // out at once, so a batch never holds much memory or delays a long reply.
 constexpr std::size_t kBatchBytes = 64u << 10;
 
-// Output that may wait (WriteDeferred) waits at most this long in a busy loop, and at most this
-// many bytes per connection; an idle loop sends it at once.
+// Broadcast lines that may wait (Pace::kMayWait) wait at most this long in a busy loop; an idle
+// loop sends them at once.
 constexpr std::chrono::milliseconds kDeferMaxAge{20};
-constexpr std::size_t kDeferBytes = 16u << 10;
 // A loop whose last sends of broadcast lines carried this many each, and to which the next comes
 // within kJournalBurstGap of them (broadcasts follow each other: a login storm), lets them wait
 // for kDeferMaxAge even when it is idle; a lone broadcast still goes at once.
@@ -55,19 +54,13 @@ class WriteBatch {
   bool Write(std::shared_ptr<Connection>&& conn, std::string_view line);
   // The same for lines in a buffer shared with other connections: queued by reference.
   bool WriteShared(Connection& conn, SharedBytes lines);
-  // A line of a broadcast to many, which may wait: once this batch reaches kHandOffConnections
-  // of one loop's connections, those wait in that loop for it to be about to block (or for
-  // kDeferMaxAge, or a line that cannot wait), so the lines of many broadcasts share one send.
-  // Fewer go out at the end of the batch like Write's.
-  bool WriteDeferred(Connection& conn, std::string_view line);
   // Sends what was gathered.
   void Flush();
+  EventLoop* home() const { return home_; }
 
  private:
   void HandOff(std::vector<std::shared_ptr<Connection>>& conns);  // moved-out entries become null
-  void HandOffDeferred();
   std::vector<std::shared_ptr<Connection>> conns_;
-  std::vector<std::shared_ptr<Connection>> deferred_;
   EventLoop* home_;
 };
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "net/output_queue.h"
+#include "net/line_sink.h"
 
 namespace korvane {
 

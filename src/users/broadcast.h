@@ -1,4 +1,4 @@
-// The one walk that sends a line to everybody of the users table.
+// The one walk that sends a line to everybody of the users table, as one fan-out.
 #pragma once
 
 #include <string_view>
@@ -14,7 +14,7 @@ enum class Audience {
 };
 
 // Writes line to each record of the audience, last to first. A recipient whose write fails is
-// closed by it and the walk goes on.
+// closed by it and the others still get the line.
 void BroadcastLocked(const TtblUsers& users, const LineSink& out, std::string_view line, Audience who,
                      std::string_view exceptNick = {}) REQUIRES(users.mutex);
 

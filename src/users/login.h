@@ -8,7 +8,7 @@
 #include "common/datetime.h"
 #include "common/shared_text.h"
 #include "config/settings.h"
-#include "net/output_queue.h"
+#include "net/line_sink.h"
 #include "users/report_file.h"
 #include "users/request.h"
 #include "users/tuning.h"

@@ -39,19 +39,25 @@ void PingRun(TtblUsers& users, ReportFile& report, const SettingsSnapshot& setti
     // exclusively), so the indices stay valid.
     SharedTableLock lock(users.mutex);
     const auto& records = users.RecordsLocked();
+    FanOut keepAlives(out);
+    std::vector<std::size_t> banned;
     for (std::size_t i = records.size(); i-- > 0;) {
       TUsersHistory& record = *records[i];
-      auto conn = record.LiveConnection();
-      if (!conn) {
+      if (!record.Peer.Live()) {
         offline.push_back(records[i]);
         continue;
       }
-      // A line that may wait: gathered by this run's batch, a keep-alive would hold back every
-      // line another thread writes to the connection until the run ends and its batch is sent.
-      ForConnection(*conn, [&] { out.WriteDeferred(*conn, kKeepAliveLine); });
-      if (!IsBanned(settings, {record.Nick.view(), record.ClientId.view(), record.PeerIP.view()})) {
-        continue;
+      keepAlives.Add(record.Peer);
+      if (IsBanned(settings, {record.Nick.view(), record.ClientId.view(), record.PeerIP.view()})) {
+        banned.push_back(i);
       }
+    }
+    // Ahead of any ban notice; a line that may wait, so a busy loop sends it with others.
+    keepAlives.Send(kKeepAliveLine, Pace::kMayWait);
+    for (const std::size_t i : banned) {
+      TUsersHistory& record = *records[i];
+      auto conn = record.LiveConnection();
+      if (!conn) continue;
       if (notice.empty()) notice = NoticeLine(kSystemSender, settings.BanMessage());
       Log(LogLevel::kInfo, "ban sweep: closed " +
                                (record.Nick.empty() ? std::string("a connection not logged in")

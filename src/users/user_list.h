@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "net/output_queue.h"
+#include "net/line_sink.h"
 #include "users/tuning.h"
 #include "users/user_record.h"
 

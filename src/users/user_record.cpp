@@ -7,8 +7,7 @@
 namespace korvane {
 
 bool TUsersHistory::Send(const LineSink& out, std::string_view line) const {
-  auto conn = Connection.lock();
-  return conn && out.Write(std::move(conn), line);
+  return out.Write(Peer, line);
 }
 
 UserRef MakeRecord() { return std::allocate_shared<TUsersHistory>(SlabAllocator<TUsersHistory>()); }

@@ -10,7 +10,6 @@
 
 #include "common/datetime.h"
 #include "common/text.h"
-#include "net/broadcast_journal.h"
 #include "net/line_sink.h"
 #include "users/record_texts.h"
 
@@ -68,7 +67,7 @@ class NickText {
 // connection (connect, login, status commands, disconnect) and only while it holds the users-table
 // lock; other threads read them only under that lock, so nobody sees a half-written text. The
 // owning thread may read its own record without the lock. `Status` is atomic because the ping
-// worker may set it on offline entries while lookups read it. `Connection` is set before the
+// worker may set it on offline entries while lookups read it. `Peer` is set before the
 // record is published and never changed after.
 //
 // Once the record is in a table, whoever changes a field the "113" or "872" line shows tells the
@@ -93,14 +92,11 @@ class TUsersHistory : public RecordTexts {
   int32_t LoginField12 = 0;
   TDateTime DisconnectTime = 0;
   TDateTime ConnectTime = 0;
-  std::weak_ptr<korvane::Connection> Connection;  // not owning; empty in offline entries
-  // Connection's place in its loop's broadcast journal, set with it: a broadcast names the
-  // connection without touching it.
-  JournalId Journal;
+  PeerHandle Peer;  // its connection, not owning; never set in offline entries
 
   bool Online() const { return Status.load() != kStatusOffline; }
   // The connection, while it still exists ("usable"); null for offline entries.
-  std::shared_ptr<korvane::Connection> LiveConnection() const { return Connection.lock(); }
+  std::shared_ptr<korvane::Connection> LiveConnection() const { return Peer.Lock(); }
   // Writes one whole line through out; false when there is no usable connection or the write
   // failed (the connection is then closed).
   bool Send(const LineSink& out, std::string_view line) const;

@@ -33,12 +33,7 @@ bool TtblUsers::Before(const UserRef& record, uint64_t position) {
 
 namespace {
 
-// A link that was never set shares no owner with anything; a live record's keeps its
-// connection's owner even once the connection has gone.
-bool NeverConnected(const TUsersHistory& record) {
-  const std::weak_ptr<Connection> none;
-  return !record.Connection.owner_before(none) && !none.owner_before(record.Connection);
-}
+bool NeverConnected(const TUsersHistory& record) { return record.Peer.NeverSet(); }
 
 }  // namespace
 

@@ -43,14 +43,6 @@ class TtblUsers {
   // Reading them needs the lock shared at least.
   const std::vector<UserRef>& RecordsLocked() const REQUIRES_SHARED(mutex) { return records_; }
 
-  // A broadcast's recipients, by loop (see BroadcastLocked). Kept between broadcasts so that a
-  // walk allocates nothing once warm; one walk at a time, since it holds the lock exclusively.
-  struct BroadcastShares {
-    std::vector<EventLoop*> loops;
-    std::vector<JournalRecipients> ids;  // per loop
-  };
-  BroadcastShares& BroadcastSharesLocked() const REQUIRES(mutex) { return shares_; }
-
   // A record belongs to one table at a time.
   void Append(UserRef record);
   // Removes this exact record; false when it is not in the table.
@@ -88,6 +80,30 @@ class TtblUsers {
   // Nearest the end, Status == 4 and no usable connection (the entry a returning user replaces).
   UserRef FindOfflineEntry(std::string_view nick) const;
   UserRef FindOnlineUser(std::string_view nick) const;  // nearest the end, Status != 4
+  // Many look-ups in one hold of the lock (shared, or the exclusive hold this thread has):
+  // fn(lookup), where lookup(nick) is what FindOnlineUser would find, as a pointer valid until fn
+  // returns (no reference is taken). fn may take only locks that nest inside the table's.
+  class OnlineLookup {
+   public:
+    const TUsersHistory* operator()(std::string_view nick) const NO_THREAD_SAFETY_ANALYSIS {
+      const UserRef* found = table_.FindLocked(nick, true);
+      return found != nullptr ? found->get() : nullptr;
+    }
+
+   private:
+    friend class TtblUsers;
+    explicit OnlineLookup(const TtblUsers& table) : table_(table) {}
+    const TtblUsers& table_;
+  };
+  template <typename Fn>
+  void WithOnlineLookup(Fn&& fn) const {
+    if (mutex.HeldByMe()) {
+      fn(OnlineLookup(*this));
+      return;
+    }
+    SharedTableLock lock(mutex);
+    fn(OnlineLookup(*this));
+  }
   // As FindOnlineUser, but calls fn(record) under the lock instead of taking a reference: a line
   // relayed to one user does not touch the record's count, which its own loop touches too. fn may
   // take only locks that nest inside the table's (a connection's output). False when not found.
@@ -147,7 +163,6 @@ class TtblUsers {
   void CheckUserList(const UserList& list) const REQUIRES(mutex);
 
   std::vector<UserRef> records_ GUARDED_BY(mutex);  // creation order, so sorted by NickText::position_
-  mutable BroadcastShares shares_ GUARDED_BY(mutex);
   std::unordered_map<NickKey, Bucket, NickHash, std::equal_to<>,
                      SlabAllocator<std::pair<const NickKey, Bucket>>>
       index_ GUARDED_BY(mutex);

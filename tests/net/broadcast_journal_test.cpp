@@ -120,12 +120,12 @@ TEST(BroadcastJournal, ALineWrittenAfterABroadcastGoesAfterIt) {
   ASSERT_EQ(::send(t.peers[0], "hold\r\n", 6, MSG_NOSIGNAL), 6);
   ASSERT_TRUE(t.handlers.WaitEntered());  // the loop cannot send what waits in its journal
 
-  t.loop.PublishBroadcast("113 a\r\n", {Named(target.journalId())});
+  t.loop.PublishBroadcast("113 a\r\n", {Named(target.journalId())}, false);
   ASSERT_TRUE(target.Write("028 b\r\n"));
   EXPECT_EQ(ReadFor(peer, 14, std::chrono::seconds(2)), "113 a\r\n028 b\r\n");
 
   // A disconnect still sends what was broadcast before it.
-  t.loop.PublishBroadcast("113 c\r\n", {Named(target.journalId())});
+  t.loop.PublishBroadcast("113 c\r\n", {Named(target.journalId())}, false);
   target.Disconnect();
   t.handlers.Release();
   bool eof = false;
@@ -149,7 +149,7 @@ TEST(BroadcastJournal, LinesThatWouldPassTheHardCapCloseTheConnection) {
   ASSERT_TRUE(t.handlers.WaitEntered());
   const std::string big(1u << 20, 'x');
   for (std::size_t sent = 0; sent <= kOutputHardCapBytes; sent += big.size()) {
-    t.loop.PublishBroadcast(big, {Named(target.journalId())});
+    t.loop.PublishBroadcast(big, {Named(target.journalId())}, false);
   }
   t.handlers.Release();  // the loop takes them into the queue to send them
   for (auto deadline = Clock::now() + std::chrono::seconds(2);
@@ -173,12 +173,12 @@ TEST(BroadcastJournal, AfterAPauseTheFirstBroadcastIsNotHeldForABurst) {
   for (int round = 0; round < 5; ++round) {
     ASSERT_EQ(::send(t.peers[0], "hold\r\n", 6, MSG_NOSIGNAL), 6);
     ASSERT_TRUE(t.handlers.WaitEntered());
-    for (int i = 0; i < 8; ++i) t.loop.PublishBroadcast("113 burst\r\n", {Named(target)});
+    for (int i = 0; i < 8; ++i) t.loop.PublishBroadcast("113 burst\r\n", {Named(target)}, false);
     t.handlers.Release();
     ASSERT_EQ(ReadFor(peer, 8 * 11, std::chrono::seconds(2)).size(), 8u * 11);
     std::this_thread::sleep_for(kJournalBurstGap * 6);
     const auto published = Clock::now();
-    t.loop.PublishBroadcast("113 alone\r\n", {Named(target)});
+    t.loop.PublishBroadcast("113 alone\r\n", {Named(target)}, false);
     ASSERT_EQ(ReadFor(peer, 11, std::chrono::seconds(2)), "113 alone\r\n");
     fastest = std::min(fastest, Clock::now() - published);
   }
@@ -192,7 +192,7 @@ TEST(BroadcastJournal, AnIdleLoopSendsAtOnceAndAReusedSlotGetsNothingOfTheOneBef
   ASSERT_EQ(before.loop, &t.loop);
 
   const auto published = Clock::now();
-  t.loop.PublishBroadcast("113 a\r\n", {Named(before)});
+  t.loop.PublishBroadcast("113 a\r\n", {Named(before)}, false);
   EXPECT_EQ(ReadFor(t.peers[0], 7, std::chrono::seconds(2)), "113 a\r\n");
   // Well before the loop's idle wait (250 ms) would have ended on its own.
   EXPECT_LT(Clock::now() - published, std::chrono::milliseconds(200));
@@ -214,8 +214,8 @@ TEST(BroadcastJournal, AnIdleLoopSendsAtOnceAndAReusedSlotGetsNothingOfTheOneBef
   const JournalId after = next[0]->journalId();
   ASSERT_EQ(after.slot, before.slot);
 
-  t.loop.PublishBroadcast("113 not yours\r\n", {Named(before)});
-  t.loop.PublishBroadcast("113 yours\r\n", {Named(after)});
+  t.loop.PublishBroadcast("113 not yours\r\n", {Named(before)}, false);
+  t.loop.PublishBroadcast("113 yours\r\n", {Named(after)}, false);
   EXPECT_EQ(ReadFor(fds.second, 11, std::chrono::seconds(2)), "113 yours\r\n");
 }
 

@@ -19,7 +19,7 @@
 
 #include "net/connection.h"
 #include "net/loop_group.h"
-#include "net/write_batch.h"
+#include "net/line_sink.h"
 #include "support/collecting_handlers.h"
 #include "support/sockets.h"
 
@@ -205,9 +205,15 @@ TEST(LoopGroup, ALiftedConnectionKeepsItsInterestAndIsLiftedAgainWhenThePlacesWe
 TEST(LoopGroup, AFanOutToAnotherLoopsConnectionsSpreadsAtOnce) {
   RunningGroup g(2, static_cast<int>(kHandOffConnections), LoopGroupTuning{});
   ASSERT_EQ(g.group.GatheredCount(), 2u);
-  WriteBatch batch;  // a worker's: its shares of many connections go to their loops
-  for (auto& conn : g.conns) batch.WriteDeferred(*conn, "fan\r\n");
-  batch.Flush();
+  {
+    std::vector<PeerHandle> handles;
+    for (auto& conn : g.conns) handles.emplace_back(*conn);
+    WriteBatch batch;  // a worker's: its shares of many connections go to their loops
+    const LineSink out(batch);
+    FanOut fan(out);
+    for (const PeerHandle& handle : handles) fan.Add(handle);
+    fan.Send("fan\r\n", Pace::kMayWait);
+  }
   EXPECT_TRUE(WaitUntil([&] { return g.group.Spreads() == 1; }));
   for (int fd : g.peers) {
     std::string rest;
