@@ -1,8 +1,9 @@
 // korvane-load: drives the real server and the floor with the same client traffic and prints, per
 // workload, one JSON line (stdout) and a short table (stderr) with server/floor ratios.
 //
-//   korvane-load [--only relay,relay-rate,relay-admin,rtt,rtt-loaded,rtt-interleaved,fanout,status,
-//                storm,reconnect,idle,ping,store,store-memory,config] [--smoke] [--reconnect-users N]
+//   korvane-load [--only relay,relay-rate,relay-admin,rtt,rtt-loaded,rtt-interleaved,fanout,
+//                fanout-32,status,storm,reconnect,idle,ping,store,store-memory,config] [--smoke]
+//                [--reconnect-users N]
 //                [--reconnect-window W] [--targets server,floor] [--repeat N]
 //                [--seconds S] [--pairs P] [--window W] [--body B] [--rate R] [--round-trips N]
 //                [--members M] [--fanout-window W] [--status-users N] [--storm-users N]
@@ -46,8 +47,8 @@ void Usage() {
       "       [--floor-cpus LIST] [--load-cpus LIST] [--load-threads T]\n"
       "       [--server PATH] [--floor PATH]\n"
       "       [--reconnect-users N] [--reconnect-window W]\n"
-      "workloads: relay relay-rate relay-admin rtt rtt-loaded rtt-interleaved fanout status storm\n"
-      "           reconnect idle ping store store-memory config\n");
+      "workloads: relay relay-rate relay-admin rtt rtt-loaded rtt-interleaved fanout fanout-32\n"
+      "           status storm reconnect idle ping store store-memory config\n");
 }
 
 std::string DefaultCpus(int first, int count) {
@@ -207,6 +208,12 @@ int main(int argc, char** argv) {
   if (wanted("rtt-interleaved") && opt.runServer && opt.runFloor)
     report(bench::RunRoundTripInterleaved(opt));
   if (wanted("fanout")) report(bench::RunChannelFanout(opt));
+  // Many messages in flight: whether one speaker's fan-out spreads over the loops.
+  if (wanted("fanout-32")) {
+    bench::Options deep = opt;
+    deep.fanoutWindow = smoke ? 8 : 32;
+    report(bench::RunChannelFanout(deep));
+  }
   if (wanted("status")) report(bench::RunStatusFanout(opt));
   if (wanted("storm")) report(bench::RunLoginStorm(opt));
   if (wanted("store")) report(bench::RunStoreStorm(opt, true));

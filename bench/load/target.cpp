@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +41,20 @@ std::vector<int> ParseCpuList(const std::string& text) {
     for (int cpu = first; cpu <= last; ++cpu) cpus.push_back(cpu);
   }
   return cpus;
+}
+
+std::map<long, int64_t> ThreadCpuNs(pid_t pid) {
+  std::map<long, int64_t> threads;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = ::opendir(base.c_str());
+  if (tasks == nullptr) return threads;
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string text = korvane::testing::ReadSmallFile(base + "/" + entry->d_name + "/schedstat");
+    if (!text.empty()) threads[std::atol(entry->d_name)] = std::atoll(text.c_str());
+  }
+  ::closedir(tasks);
+  return threads;
 }
 
 void PrepareProcess() {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ std::vector<int> ParseCpuList(const std::string& text);
 using korvane::testing::AnonRssKiB;
 using korvane::testing::CpuNs;
 using korvane::testing::RssKiB;
+// Run time in ns of each thread of a process (schedstat), by thread id.
+std::map<long, int64_t> ThreadCpuNs(pid_t pid);
 
 class Target {
  public:

@@ -1095,12 +1095,14 @@ Figures FanoutOnce(const Options& opt, Target::Kind kind, Result& result) {
   const pid_t pid = s.target().pid();
   const int64_t t0 = NowNs();
   const int64_t cpu0 = CpuNs(pid);
+  const auto threads0 = ThreadCpuNs(pid);
   const uint64_t d0 = delivered();
   fan->recording = true;
   SleepFor(opt.seconds);
   fan->recording = false;
   const int64_t t1 = NowNs();
   const int64_t cpu1 = CpuNs(pid);
+  const auto threads1 = ThreadCpuNs(pid);
   const uint64_t d1 = delivered();
   fan->sending = false;
   uint64_t sent = 0;
@@ -1126,6 +1128,18 @@ Figures FanoutOnce(const Options& opt, Target::Kind kind, Result& result) {
   const double missing = drained ? 0 : static_cast<double>(sent - fan->completed.load());
   f.Set("lost_messages", missing);
   if (missing > 0) result.lost = true;
+  // Each of the busiest threads' share of a core over the window, busiest first: whether one
+  // thread (the speaker's loop) is saturated while the others idle.
+  std::vector<double> shares;
+  for (const auto& [tid, ns] : threads1) {
+    const auto before = threads0.find(tid);
+    const int64_t used = ns - (before != threads0.end() ? before->second : 0);
+    shares.push_back(static_cast<double>(used) / static_cast<double>(t1 - t0));
+  }
+  std::sort(shares.rbegin(), shares.rend());
+  for (std::size_t i = 0; i < std::min<std::size_t>(shares.size(), loops); ++i) {
+    f.Set("thread" + std::to_string(i + 1) + "_cores", std::round(shares[i] * 100) / 100);
+  }
   Close(s, f, result);
   return f;
 }

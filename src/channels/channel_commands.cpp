@@ -69,12 +69,12 @@ void ChannelMessageCommand(const ChannelPlace& place, const Request& req) {
   if (channel == nullptr || !ChannelAdmits(*channel, req.sender)) return;
   const std::string_view senderNick = req.sender.Nick.view();
   place.users.WithOnlineLookup([&](const TtblUsers::OnlineLookup& online) {
-    FirstTime first;  // a member named by several entries gets the line once
+    FirstRecord first(channel->Members.size());  // one named by several entries gets it once
     FanOut fan(req.out);
     for (const TChannelUser& entry : channel->Members) {
-      if (!first(entry.Nick.view())) continue;
+      if (entry.Nick == senderNick) continue;
       const TUsersHistory* user = online(entry.Nick.view());
-      if (user != nullptr && entry.Nick != senderNick) fan.Add(user->Peer);
+      if (user != nullptr && first(user)) fan.Add(user->Peer);
     }
     if (fan.empty()) return;  // field 1 is needed only for a recipient
     std::string line;

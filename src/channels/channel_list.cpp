@@ -23,15 +23,43 @@ std::string PresenceLine(std::string_view code, std::string_view channel, std::s
 void TellMembers(const TtblUsers& users, const LineSink& out, const TChannel& channel,
                  std::string_view line) {
   users.WithOnlineLookup([&](const TtblUsers::OnlineLookup& online) {
-    FirstTime first;
+    FirstRecord first(channel.Members.size());
     FanOut fan(out);
     for (const TChannelUser& entry : channel.Members) {
-      if (!first(entry.Nick.view())) continue;
-      if (const TUsersHistory* user = online(entry.Nick.view())) fan.Add(user->Peer);
+      const TUsersHistory* user = online(entry.Nick.view());
+      if (user != nullptr && first(user)) fan.Add(user->Peer);
     }
     fan.Send(line, Pace::kNow);
   });
 }
+
+}  // namespace
+
+FirstRecord::FirstRecord(std::size_t entries)
+    : slots_([]() -> std::vector<const TUsersHistory*>& {
+        thread_local std::vector<const TUsersHistory*> slots;
+        return slots;
+      }()) {
+  std::size_t size = 16;
+  while (size < 2 * entries) size *= 2;
+  slots_.assign(size, nullptr);
+  mask_ = size - 1;
+}
+
+bool FirstRecord::operator()(const TUsersHistory* record) {
+  // Records come from slabs: the low bits of their addresses say little.
+  std::size_t i = (reinterpret_cast<std::uintptr_t>(record) >> 4) * 0x9E3779B97F4A7C15ull >> 20;
+  for (;; ++i) {
+    const TUsersHistory*& slot = slots_[i & mask_];
+    if (slot == record) return false;
+    if (slot == nullptr) {
+      slot = record;
+      return true;
+    }
+  }
+}
+
+namespace {
 
 bool SameEntry(const TChannelUser& a, const TChannelUser& b) {
   return a.Nick == b.Nick.view() && a.PeerIP == b.PeerIP.view() && a.ClientId == b.ClientId.view() &&

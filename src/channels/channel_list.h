@@ -56,6 +56,19 @@ class FirstTime {
   std::unordered_set<std::string_view> seen_;
 };
 
+// The same for the records a walk over a channel's entries finds (one record has one nick, so
+// one record per nick): an open-addressed set of the thread's, no allocation once warm. One walk
+// at a time per thread.
+class FirstRecord {
+ public:
+  explicit FirstRecord(std::size_t entries);
+  bool operator()(const TUsersHistory* record);
+
+ private:
+  std::vector<const TUsersHistory*>& slots_;
+  std::size_t mask_;
+};
+
 // The entry stands for this user: same nick, and the entry's address and client id are empty or
 // equal to the user's.
 bool MemberMatches(const TChannelUser& entry, const TUsersHistory& user);

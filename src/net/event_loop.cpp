@@ -27,7 +27,7 @@ constexpr int kIdleWaitMs = 250;
 // without being held: one flooding client is one event, not one per line.
 constexpr std::chrono::seconds kRateHoldEpisode{60};
 
-thread_local const EventLoop* tRunningLoop = nullptr;  // the loop whose thread this is
+thread_local EventLoop* tRunningLoop = nullptr;  // the loop whose pass this thread runs
 
 std::runtime_error SysError(const char* what) {
   return std::runtime_error(std::string(what) + ": " + std::strerror(errno));
@@ -115,7 +115,14 @@ std::size_t EventLoop::PublishBroadcast(std::string_view line, const JournalReci
   bool wake = journal_.Publish(line, recipients, &named);
   if (named == 0) return 0;
   if (now && !journalPrompt_.exchange(true, std::memory_order_acq_rel)) wake = true;
-  if (wake && fromOther) Wake();
+  if (!wake || !fromOther) return named;
+  if (tRunningLoop != nullptr) {
+    // From another loop's pass: woken once that pass ends, so the lines of all the messages the
+    // pass handled share one send per recipient.
+    tRunningLoop->WakeAtPassEnd(*this);
+  } else {
+    Wake();
+  }
   return named;
 }
 
@@ -382,6 +389,9 @@ void EventLoop::RunPass(epoll_event* events, int n) {
   } else if (journalWaiting_ && std::chrono::steady_clock::now() - journalSince_ >= kDeferMaxAge) {
     FlushJournal();
   }
+  for (EventLoop* loop : toWake_) loop->Wake();
+  toWake_.clear();
+  tRunningLoop = nullptr;
   DropReleased();  // no event of this pass is left to look at them
   lastPassEnd_ = std::chrono::steady_clock::now();
   busyNs_.store(busyNs_.load(std::memory_order_relaxed) +

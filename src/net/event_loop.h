@@ -3,6 +3,7 @@
 // costs a thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -144,6 +145,10 @@ class EventLoop {
     return conn.loopPrev_ != nullptr || first_.get() == &conn;
   }
   void DropReleased();
+  // Loop only: another loop to wake at the end of this pass.
+  void WakeAtPassEnd(EventLoop& loop) {
+    if (std::find(toWake_.begin(), toWake_.end(), &loop) == toWake_.end()) toWake_.push_back(&loop);
+  }
   void Lift(Connection& conn);
   void LowerLifted();
   // The epoll that holds the connection's registration: the loop's own, or the one it was
@@ -195,6 +200,7 @@ class EventLoop {
   TimePoint lastSweep_{};
   TimePoint lastPassEnd_{};
   WriteBatch batch_{this};  // what one pass writes, sent at its end
+  std::vector<EventLoop*> toWake_;  // other loops that this pass gave lines to
   LineSink sink_{batch_};
   // The connections this loop holds, linked through themselves. An epoll event carries its
   // connection's address, so one released earlier in the same pass stays alive in `released_`
