@@ -318,26 +318,4 @@ void Connection::UpdateInterestLocked() {
   loop_->SetInterest(*this, want);
 }
 
-bool Connection::MoveRegistration(int from, int to, bool lifted) {
-  std::lock_guard lock(outMutex_);
-  if (fd_ < 0 || lifted_.load(std::memory_order_relaxed) == lifted) return false;
-  epoll_event ev{};
-  ev.events = armedInterest_;
-  ev.data.ptr = this;
-  // Added before it leaves the old one: a lift that fails leaves it where it was.
-  if (::epoll_ctl(to, EPOLL_CTL_ADD, fd_, &ev) != 0) {
-    if (lifted) return false;
-    // Its loop goes to a thread of its own, which never waits on `from`: the connection ends
-    // (the loop's sweep runs its disconnect handling) rather than be left there.
-    ::epoll_ctl(from, EPOLL_CTL_DEL, fd_, nullptr);
-    lifted_.store(false, std::memory_order_relaxed);
-    FailLocked(true);
-    AccountLocked();
-    return false;
-  }
-  ::epoll_ctl(from, EPOLL_CTL_DEL, fd_, nullptr);
-  lifted_.store(lifted, std::memory_order_relaxed);
-  return true;
-}
-
 }  // namespace korvane

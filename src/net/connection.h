@@ -176,11 +176,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool WriteSharedGathered(SharedBytes lines, bool& joined);
   // The end of a batch that gathered lines for this connection.
   void FlushGathered();
-  // The runner's move of the socket's registration from the epoll `from` to `to`, and whether it
-  // is now lifted (registered in the first thread's epoll while gathered, see EventLoop::Lift).
-  // False when the socket is closed, already where it would go, or the new registration failed:
-  // a lift then leaves it where it was, a move back ends the connection.
-  bool MoveRegistration(int from, int to, bool lifted);
   // The owning loop's: its place in the journal, and the send of the journal's lines for it.
   void JoinJournal(uint32_t slot, uint64_t start);
   std::size_t FlushJournal();  // how many lines it took
@@ -227,9 +222,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // next to the descriptor it takes no word of its own.
   uint32_t accounted_ GUARDED_BY(outMutex_) = 0;
   static_assert(kOutputHardCapBytes < (1u << 31));
-  // Registered in the epoll of the thread that runs its loop while gathered, not its loop's own.
-  // Written by the loop's runner under outMutex_; read by it, and by others under outMutex_.
-  std::atomic<bool> lifted_{false};
   OutputQueue queue_ GUARDED_BY(outMutex_);
   // EPOLLIN and EPOLLOUT only: 16 bits leave room for the flags after it in one word.
   uint16_t armedInterest_ GUARDED_BY(outMutex_) = 0;

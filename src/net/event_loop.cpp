@@ -1,4 +1,5 @@
 #include "net/event_loop.h"
+#include "net/tuning.h"
 
 #include "common/heap.h"
 #include "common/log.h"
@@ -20,12 +21,6 @@
 namespace korvane {
 
 namespace {
-
-constexpr int kReadChunk = 16384;
-constexpr int kIdleWaitMs = 250;
-// A connection held for its command rate is counted and logged again only after this long
-// without being held: one flooding client is one event, not one per line.
-constexpr std::chrono::seconds kRateHoldEpisode{60};
 
 thread_local EventLoop* tRunningLoop = nullptr;  // the loop whose pass this thread runs
 
@@ -191,28 +186,7 @@ void EventLoop::SetInterest(Connection& conn, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = &conn;
-  ::epoll_ctl(EpollOf(conn), EPOLL_CTL_MOD, conn.fd_, &ev);
-}
-
-void EventLoop::Lift(Connection& conn) {
-  if (conn.lifted_.load(std::memory_order_relaxed) || !Holds(conn) || conn.disconnectHandled) {
-    return;
-  }
-  if (!conn.MoveRegistration(epollFd_, liftFd_, true)) return;
-  lifted_.push_back(conn.weak_from_this());
-  lifts_.fetch_add(1, std::memory_order_relaxed);
-}
-
-void EventLoop::LowerLifted() {
-  for (auto& weak : lifted_) {
-    if (auto conn = weak.lock()) conn->MoveRegistration(liftFd_, epollFd_, false);
-  }
-  lifted_.clear();
-}
-
-void EventLoop::StopLifting() {
-  lifting_ = false;
-  LowerLifted();
+  ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, conn.fd_, &ev);
 }
 
 void EventLoop::Link(std::shared_ptr<Connection> conn) {
@@ -357,7 +331,6 @@ void EventLoop::RunPass(epoll_event* events, int n) {
     // The wake-up, or a connection released earlier in this pass (kept alive until its end).
     if (conn == nullptr || !Holds(*conn)) continue;
     Handle(conn->shared_from_this(), events[i].events);  // kept alive while handled
-    if (lifting_ && lifted_.size() < kMaxLifted) Lift(*conn);
   }
   TakeAdopted(now);
   if (!disconnectAllDone_ && disconnectAll_.load(std::memory_order_acquire)) {
@@ -422,12 +395,6 @@ void EventLoop::Sweep() {
   if (now - lastTrim_ >= kTrimInterval && TakeFreedBuffersToTrim()) {
     lastTrim_ = now;
     TrimHeap();
-  }
-  if (lifting_ && lifted_.size() >= kMaxLifted) {
-    // The places are taken: those that were busy then may be quiet now. All are lowered, and
-    // those that still have events are lifted again.
-    std::erase_if(lifted_, [](const std::weak_ptr<Connection>& weak) { return weak.expired(); });
-    if (lifted_.size() >= kMaxLifted) LowerLifted();
   }
   if (limiter_ != nullptr) {
     const NetLimits fresh = limiter_->Current();
@@ -636,7 +603,7 @@ void EventLoop::Finish(const std::shared_ptr<Connection>& conn) {
 
 void EventLoop::Release(const std::shared_ptr<Connection>& conn) {
   if (!Holds(*conn)) return;
-  ::epoll_ctl(EpollOf(*conn), EPOLL_CTL_DEL, conn->fd(), nullptr);
+  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, conn->fd(), nullptr);
   if (limiter_ != nullptr) limiter_->Unregister(conn.get());
   conn->CloseSocket();
   conn->addressSlot.Reset();  // the address may open another

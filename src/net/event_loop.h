@@ -24,6 +24,7 @@
 #include "net/limits.h"
 #include "net/line_sink.h"
 #include "net/write_batch.h"
+#include "net/tuning.h"
 
 namespace korvane {
 
@@ -35,10 +36,6 @@ class ConnectionHandlers {
   virtual void OnLine(Connection& conn, std::string_view line, const LineSink& out) = 0;
   virtual void OnDisconnect(Connection& conn, const LineSink& out) = 0;
 };
-
-constexpr int kLinesPerWake = 32;  // lines handled per connection before the loop moves on
-constexpr std::chrono::milliseconds kDrainLimit{2000};  // queued output kept after a close
-constexpr std::chrono::milliseconds kTrimInterval{1000};  // at most this often per loop
 
 class EventLoop {
  public:
@@ -69,7 +66,7 @@ class EventLoop {
   // handled in the loop's next pass.
   void PostResume(std::shared_ptr<Connection> conn);
   // From any thread (under the connection's output mutex), for a connection of this loop whose
-  // socket is open; in whichever epoll it is registered.
+  // socket is open.
   void SetInterest(Connection& conn, uint32_t events);
   void Wake();
   // From any thread: one line for these of this loop's connections, kept once in the loop's
@@ -101,19 +98,7 @@ class EventLoop {
   // True once if another thread (or another loop's pass) posted work for many of this loop's
   // connections since the last call: a fan-out.
   bool TakeFanOut() { return fanOut_.exchange(false, std::memory_order_relaxed); }
-  static constexpr int kMaxEvents = 256;
-
-  // --- for a LoopGroup ---
-  // Before the loop runs: the epoll of the thread that runs this loop while it is gathered.
-  void SetLiftFd(int fd) { liftFd_ = fd; }
-  // While gathered, up to kMaxLifted of the connections that have events are lifted: registered
-  // in that thread's epoll instead of the loop's own, so their events come in its one wait, not
-  // through the loop's epoll nested in it. The runner starts it when it takes the loop, and stops
-  // it (every connection back in the loop's own epoll) before the loop goes to a thread of its own.
-  void StartLifting() { lifting_ = liftFd_ >= 0; }
-  void StopLifting();
-  uint64_t Lifts() const { return lifts_.load(std::memory_order_relaxed); }  // any thread
-  static constexpr std::size_t kMaxLifted = 64;
+  static constexpr int kMaxEvents = korvane::kMaxEvents;
 
  private:
   struct Adopted {
@@ -148,13 +133,6 @@ class EventLoop {
   // Loop only: another loop to wake at the end of this pass.
   void WakeAtPassEnd(EventLoop& loop) {
     if (std::find(toWake_.begin(), toWake_.end(), &loop) == toWake_.end()) toWake_.push_back(&loop);
-  }
-  void Lift(Connection& conn);
-  void LowerLifted();
-  // The epoll that holds the connection's registration: the loop's own, or the one it was
-  // lifted into.
-  int EpollOf(const Connection& conn) const {
-    return conn.lifted_.load(std::memory_order_relaxed) ? liftFd_ : epollFd_;
   }
 
   ConnectionHandlers& handlers_;
@@ -213,10 +191,6 @@ class EventLoop {
   NetLimits limits_;  // as read at the last sweep
   std::vector<std::weak_ptr<Connection>> held_;  // over their command rate
   TimePoint nextResume_ = TimePoint::max();
-  int liftFd_ = -1;  // set before the loop runs
-  bool lifting_ = false;
-  std::vector<std::weak_ptr<Connection>> lifted_;
-  std::atomic<uint64_t> lifts_{0};
 };
 
 }  // namespace korvane

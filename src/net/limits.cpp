@@ -7,14 +7,9 @@
 
 #include "common/log.h"
 #include "net/connection.h"
+#include "net/tuning.h"
 
 namespace korvane {
-
-namespace {
-
-constexpr std::chrono::seconds kLimitsReadEvery{1};
-
-}  // namespace
 
 bool CommandBucket::HasCredit(TimePoint now, int rate, int burst) {
   const double cap = std::max(burst, 1);

@@ -6,12 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace korvane {
+#include "net/tuning.h"
 
-constexpr std::size_t kMaxLineBytes = 16384;  // longer input ends the connection
-// Buffer kept between reads; a long line or a big burst makes it grow, and once everything in it
-// has been handled the excess is given back, so an idle connection holds little.
-constexpr std::size_t kReaderKeepBytes = 4096;
+namespace korvane {
 
 class LineReader {
  public:

@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "net/event_loop.h"
+#include "net/tuning.h"
 
 namespace korvane {
 
@@ -13,9 +14,6 @@ namespace {
 // Per thread: whether its lists are in use (a fan-out inside another gets lists of its own).
 thread_local std::vector<FanOut::Share> tShares;
 thread_local bool tSharesBusy = false;
-
-// Loops come and go in tests; a thread's lists keep no more than this many stale ones.
-constexpr std::size_t kMaxKeptShares = 64;
 
 }  // namespace
 

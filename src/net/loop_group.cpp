@@ -1,4 +1,5 @@
 #include "net/loop_group.h"
+#include "net/tuning.h"
 
 #include <sys/epoll.h>
 
@@ -10,19 +11,12 @@
 
 namespace korvane {
 
-namespace {
-
-constexpr int kIdleWaitMs = 250;
-
-}  // namespace
-
 LoopGroup::LoopGroup(ConnectionHandlers& handlers, int loopCount, NetLimiter* limiter,
                      LoopGroupTuning tuning)
     : tuning_(tuning) {
   if (loopCount < 1) loopCount = 1;
   for (int i = 0; i < loopCount; ++i) {
     loops_.push_back(std::make_unique<EventLoop>(handlers, limiter));
-    if (i > 0) loops_.back()->SetLiftFd(loops_[0]->epollFd());
   }
   const bool gather = tuning_.gather && loops_.size() > 1;
   std::lock_guard lock(mutex_);
@@ -32,8 +26,7 @@ LoopGroup::LoopGroup(ConnectionHandlers& handlers, int loopCount, NetLimiter* li
   waits_.assign(loops_.size(), 0);
   sendFirst_.assign(loops_.size(), 0);
   ready_.assign(loops_.size(), 0);
-  liftedEvents_.assign(loops_.size(), 0);
-  passEvents_.resize(loops_.size() * EventLoop::kMaxEvents);
+  passEvents_.resize(EventLoop::kMaxEvents);
   // A server starts quiet: every loop on the first thread.
   for (std::size_t k = 0; k < loops_.size(); ++k) {
     if (runner_[k] == Runner::kFirst) Add(k);
@@ -55,7 +48,6 @@ void LoopGroup::Add(std::size_t k) {
     if (::epoll_ctl(loops_[0]->epollFd(), EPOLL_CTL_ADD, loops_[k]->epollFd(), &ev) != 0) {
       throw std::runtime_error(std::string("event loops: ") + std::strerror(errno));
     }
-    loops_[k]->StartLifting();
   }
   mine_[k] = true;
   gathered_.store(static_cast<std::size_t>(std::count(mine_.begin(), mine_.end(), true)),
@@ -134,10 +126,6 @@ void LoopGroup::TakeHandedBack() {
 void LoopGroup::Spread() {
   gathering_ = false;
   gatherRequested_.store(false, std::memory_order_release);
-  // Still this thread's loops: their lifted connections go back before they are handed over.
-  for (std::size_t k = 1; k < loops_.size(); ++k) {
-    if (mine_[k]) loops_[k]->StopLifting();
-  }
   {
     std::lock_guard lock(mutex_);
     for (std::size_t k = 1; k < loops_.size(); ++k) {
@@ -189,23 +177,26 @@ void LoopGroup::Decide(std::chrono::steady_clock::time_point now) {
   }
 }
 
-bool LoopGroup::GatheredIteration() {
-  const std::size_t count = loops_.size();
-  std::vector<int>& waits = waits_;
-  std::vector<char>& sendFirst = sendFirst_;
-  std::vector<char>& ready = ready_;
-  const auto planned = std::chrono::steady_clock::now();
+int LoopGroup::PlanGathered(bool& anySendFirst) {
   int wait = kIdleWaitMs;
-  bool anySendFirst = false;
-  for (std::size_t k = 0; k < count; ++k) {
-    sendFirst[k] = 0;
+  anySendFirst = false;
+  for (std::size_t k = 0; k < loops_.size(); ++k) {
+    sendFirst_[k] = 0;
     if (!mine_[k]) continue;
     bool send = false;
-    waits[k] = loops_[k]->PlanWait(send);
-    sendFirst[k] = send;
+    waits_[k] = loops_[k]->PlanWait(send);
+    sendFirst_[k] = send;
     anySendFirst = anySendFirst || send;
-    wait = std::min(wait, waits[k]);
+    wait = std::min(wait, waits_[k]);
   }
+  return wait;
+}
+
+bool LoopGroup::GatheredIteration() {
+  const std::size_t count = loops_.size();
+  const auto planned = std::chrono::steady_clock::now();
+  bool anySendFirst = false;
+  const int wait = PlanGathered(anySendFirst);
   // Loop 0's events and the other loops' marks come in one wait.
   EventLoop& first = *loops_[0];
   epoll_event events[EventLoop::kMaxEvents];
@@ -213,9 +204,10 @@ bool LoopGroup::GatheredIteration() {
   if (anySendFirst && wait > 0) {
     n = first.TakeEvents(events, EventLoop::kMaxEvents, 0);
     if (n == 0) {
+      // About to block: what waits in each loop goes out first, as each would send it.
       for (std::size_t k = 0; k < count; ++k) {
-        if (sendFirst[k]) loops_[k]->SendWaiting();
-        sendFirst[k] = 0;
+        if (sendFirst_[k]) loops_[k]->SendWaiting();
+        sendFirst_[k] = 0;
       }
       n = first.TakeEvents(events, EventLoop::kMaxEvents, wait);
     }
@@ -223,48 +215,28 @@ bool LoopGroup::GatheredIteration() {
     n = first.TakeEvents(events, EventLoop::kMaxEvents, wait);
   }
   if (n < 0 && errno != EINTR) return false;
-  std::fill(ready.begin(), ready.end(), 0);
-  std::fill(liftedEvents_.begin(), liftedEvents_.end(), 0);
+  std::fill(ready_.begin(), ready_.end(), 0);
   int own = 0;
   for (int i = 0; i < n; ++i) {
     const uint64_t mark = events[i].data.u64;
     if (mark > 0 && mark < count) {
-      ready[static_cast<std::size_t>(mark)] = 1;
-      continue;
-    }
-    const auto* conn = static_cast<const Connection*>(events[i].data.ptr);
-    if (conn == nullptr || conn->loop() == &first) {
-      events[own++] = events[i];
-      continue;
-    }
-    // A lifted connection of another loop: that loop's pass takes it. (Only a loop this thread
-    // runs has any: they are lowered before a loop is handed over.)
-    for (std::size_t k = 1; k < count; ++k) {
-      if (loops_[k].get() != conn->loop() || !mine_[k]) continue;
-      passEvents_[k * EventLoop::kMaxEvents + static_cast<std::size_t>(liftedEvents_[k]++)] =
-          events[i];
-      break;
+      ready_[static_cast<std::size_t>(mark)] = 1;
+    } else {
+      events[own++] = events[i];  // loop 0's own: a connection or its wake-up
     }
   }
   const auto woke = std::chrono::steady_clock::now();
   for (std::size_t k = 0; k < count; ++k) {
     if (!mine_[k]) continue;
     EventLoop& loop = *loops_[k];
-    if (k == 0 && (own > 0 || woke >= planned + std::chrono::milliseconds(waits[0]))) {
+    const bool due = woke >= planned + std::chrono::milliseconds(waits_[k]);
+    if (k == 0 && (own > 0 || due)) {
       loop.RunPass(events, own);
-    } else if (k > 0 && (ready[k] || liftedEvents_[k] > 0 ||
-                         woke >= planned + std::chrono::milliseconds(waits[k]))) {
-      // Its lifted connections' events came in the one wait; its own epoll is looked at only
-      // when it has some of its own, or the loop's time is up.
-      epoll_event* theirs = &passEvents_[k * EventLoop::kMaxEvents];
-      int m = liftedEvents_[k];
-      if ((ready[k] || m == 0) && m < EventLoop::kMaxEvents) {
-        const int taken = loop.TakeEvents(theirs + m, EventLoop::kMaxEvents - m, 0);
-        if (taken < 0 && errno != EINTR) return false;
-        m += std::max(taken, 0);
-      }
-      loop.RunPass(theirs, m);
-    } else if (sendFirst[k]) {
+    } else if (k > 0 && (ready_[k] || due)) {
+      const int taken = loop.TakeEvents(passEvents_.data(), EventLoop::kMaxEvents, 0);
+      if (taken < 0 && errno != EINTR) return false;
+      loop.RunPass(passEvents_.data(), std::max(taken, 0));
+    } else if (sendFirst_[k]) {
       loop.SendWaiting();  // nothing for it in this pass: it would be about to block
     }
   }

@@ -1,11 +1,9 @@
 // The server's event loops and the threads that run them. While the server is quiet one thread
 // runs every loop through loop 0's epoll, which then holds the others' epolls, so a burst of
 // lines that lands on several loops costs one wake-up instead of one per loop, and a round trip
-// between two clients of different loops stays on one thread. The connections that have events
-// then are lifted into loop 0's epoll (a few per loop), so a busy one costs one wait, not a wait
-// and a look into its loop's epoll. When that thread gets busy, or a fan-out is posted to many
-// connections of the other loops, each loop is handed to a thread of its own again, until the
-// group as a whole has been quiet for a while.
+// between two clients of different loops stays on one thread. When that thread gets busy, or a
+// fan-out is posted to many connections of the other loops, each loop is handed to a thread of
+// its own again, until the group as a whole has been quiet for a while.
 //
 // A loop is run by one thread at a time; it changes hands under the group's mutex, between
 // passes, so what is "loop only" stays so.
@@ -22,18 +20,19 @@
 
 #include "common/mutex.h"
 #include "net/event_loop.h"
+#include "net/tuning.h"
 
 namespace korvane {
 
 struct LoopGroupTuning {
   bool gather = true;  // false: every loop always on a thread of its own
   // Gathered: the loops spread out when they were busy this share of a window this long.
-  std::chrono::milliseconds spreadWindow{50};
-  double spreadBusy = 0.9;
+  std::chrono::milliseconds spreadWindow = kSpreadWindow;
+  double spreadBusy = kSpreadBusy;
   // Spread: gathered again when all of them together were busy less than this share of one
   // thread over a window this long.
-  std::chrono::milliseconds gatherWindow{1000};
-  double gatherBusy = 0.8;
+  std::chrono::milliseconds gatherWindow = kGatherWindow;
+  double gatherBusy = kGatherBusy;
 };
 
 class LoopGroup {
@@ -62,6 +61,8 @@ class LoopGroup {
   void RunOwn(std::size_t k);
   // The first thread's wait on every loop it runs, and their passes.
   bool GatheredIteration();
+  // Each gathered loop's plan before the one wait: how long it may be.
+  int PlanGathered(bool& anySendFirst);
   void TakeHandedBack();
   void Spread();
   void RequestGather();
@@ -93,8 +94,7 @@ class LoopGroup {
   std::vector<int> waits_;  // reused by each gathered iteration
   std::vector<char> sendFirst_;
   std::vector<char> ready_;
-  std::vector<int> liftedEvents_;          // per loop: its lifted connections' events this pass
-  std::vector<epoll_event> passEvents_;    // per loop, kMaxEvents each: the events of its pass
+  std::vector<epoll_event> passEvents_;    // reused: the events of one loop's pass
 };
 
 }  // namespace korvane

@@ -1,4 +1,5 @@
 #include "net/output_queue.h"
+#include "net/tuning.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -13,13 +14,8 @@ namespace korvane {
 
 namespace {
 
-// Output buffer memory given back since the last trim. Many small buffers freed when a crowd of
-// connections goes idle add up as much as one big one.
-constexpr std::size_t kTrimAfterFreedBytes = 64u << 10;
+// Output buffer memory given back since the last trim.
 std::atomic<std::size_t> gFreedBufferBytes{0};
-
-// One gathered send takes at most this many pieces.
-constexpr std::size_t kMaxPiecesPerSend = 64;
 
 enum class SendResult { kAll, kBlocked, kFailed };
 

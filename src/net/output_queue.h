@@ -9,26 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "net/tuning.h"
+
 namespace korvane {
-
-// Output buffer a connection keeps between writes while it is busy; more is given back as soon
-// as it has been sent, and the rest once the connection has gone idle.
-constexpr std::size_t kOutputKeepBytes = 16u << 10;
-
-// Output caps. The largest legitimate burst is the user list sent at login: one "113" line per
-// record, about 150 bytes typically and under 600 at the field limits, so 16 MiB holds the whole
-// list of a server with about 100 000 typical records. Above the soft cap the client's own input
-// waits; a client that lets its output sit above kOutputLagBytes for longer than kSoftCapGrace is
-// not reading and is dropped. The hard cap bounds the bytes a connection holds a copy of; shared
-// bytes (the user list) are held once for everybody, so they count only towards the soft cap and
-// the lag.
-constexpr std::size_t kOutputHardCapBytes = 16u << 20;
-constexpr std::size_t kOutputSoftCapBytes = 1u << 20;
-constexpr std::chrono::milliseconds kSoftCapGrace{15000};
-// The grace's clock runs while more than this is queued: a client that keeps a quarter of a MiB
-// unread for the whole grace is not reading either, and many such connections must not each hold
-// up to the soft cap for ever.
-constexpr std::size_t kOutputLagBytes = 256u << 10;
 
 // True when 64 KiB or more of output buffers have been freed since the last call that said so.
 // The allocator keeps freed memory for reuse, so after a burst of big buffers (user lists at

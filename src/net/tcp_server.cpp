@@ -1,4 +1,5 @@
 #include "net/tcp_server.h"
+#include "net/tuning.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,8 +21,6 @@
 namespace korvane {
 
 namespace {
-
-constexpr int kListenBacklog = 15;
 
 std::runtime_error SysError(const char* what) {
   return std::runtime_error(std::string(what) + ": " + std::strerror(errno));

@@ -17,27 +17,11 @@
 #include <string_view>
 
 #include "net/connection.h"
+#include "net/tuning.h"
 
 namespace korvane {
 
 class EventLoop;
-
-// A batch hands another loop its connections' sends once it holds this many of them; fewer go
-// out from the batch's own thread, which is quicker than waking another loop.
-constexpr std::size_t kHandOffConnections = 32;
-
-// A batch stops gathering for a connection once this much is queued for it: bigger output goes
-// out at once, so a batch never holds much memory or delays a long reply.
-constexpr std::size_t kBatchBytes = 64u << 10;
-
-// Broadcast lines that may wait (Pace::kMayWait) wait at most this long in a busy loop; an idle
-// loop sends them at once.
-constexpr std::chrono::milliseconds kDeferMaxAge{20};
-// A loop whose last sends of broadcast lines carried this many each, and to which the next comes
-// within kJournalBurstGap of them (broadcasts follow each other: a login storm), lets them wait
-// for kDeferMaxAge even when it is idle; a lone broadcast still goes at once.
-constexpr uint64_t kJournalBurst = 4;
-constexpr std::chrono::milliseconds kJournalBurstGap{kDeferMaxAge / kJournalBurst};
 
 // Thread safety: used by one thread at a time (the loop that owns it, or a worker's run).
 class WriteBatch {

@@ -141,7 +141,6 @@ TEST(LoopGroup, AQuietGroupRunsEveryLoopOnOneThreadABusyOneSpreadsAndGathersAgai
   g.RoundOfEchoes("quiet");
   EXPECT_EQ(g.handlers.TakeThreads().size(), 1u);
   EXPECT_EQ(g.group.Spreads(), 0u);
-  EXPECT_GT(g.group.loop(3).Lifts(), 0u);
 
   // Every line costs 2 ms: one thread cannot keep up with all of them.
   g.handlers.costUs = 2000;
@@ -150,7 +149,7 @@ TEST(LoopGroup, AQuietGroupRunsEveryLoopOnOneThreadABusyOneSpreadsAndGathersAgai
   ASSERT_GE(g.group.Spreads(), 1u);
   g.handlers.TakeThreads();
   g.RoundOfEchoes("spread");
-  // Each loop on a thread of its own, the connections lifted while gathered with it.
+  // Each loop on a thread of its own.
   std::set<std::thread::id> seen;
   for (const auto& [loop, ids] : g.handlers.TakeThreadsByLoop()) {
     EXPECT_EQ(ids.size(), 1u);
@@ -165,22 +164,13 @@ TEST(LoopGroup, AQuietGroupRunsEveryLoopOnOneThreadABusyOneSpreadsAndGathersAgai
   EXPECT_EQ(g.handlers.TakeThreads().size(), 1u);
 }
 
-TEST(LoopGroup, ALiftedConnectionKeepsItsInterestAndIsLiftedAgainWhenThePlacesWereTaken) {
-  // Never spread: every pass below runs gathered. More connections than a loop lifts.
-  const int perLoop = static_cast<int>(EventLoop::kMaxLifted) + 8;
-  RunningGroup g(2, perLoop, Tuned(50ms, 1e9, 1000ms, 0.8));
-  EventLoop& second = g.group.loop(1);
-  g.RoundOfEchoes("lift");
-  EXPECT_GE(second.Lifts(), EventLoop::kMaxLifted);
-  // The sweep lowers them all once the places are taken; the busy ones are lifted again.
-  EXPECT_TRUE(WaitUntil([&] {
-    g.RoundOfEchoes("again");
-    return second.Lifts() > EventLoop::kMaxLifted;
-  }, 5s));
-
-  // A lifted connection whose client stops reading: its output backs up, its input pauses, and
-  // both come back through the epoll it is registered in once the client reads again.
-  const int fd = g.peers[1];  // of the second loop, lifted by the rounds above
+TEST(LoopGroup, AGatheredConnectionKeepsItsInterestThroughTheNestedEpoll) {
+  // Never spread: every pass below runs gathered, the second loop's epoll inside the first's.
+  RunningGroup g(2, 8, Tuned(50ms, 1e9, 1000ms, 0.8));
+  g.RoundOfEchoes("gathered");
+  // A connection whose client stops reading: its output backs up, its input pauses, and both
+  // come back through the nested epoll once the client reads again.
+  const int fd = g.peers[1];  // of the second loop
   const std::string body(1000, 'x');
   std::string burst;
   for (int i = 0; i < 2000; ++i) burst += std::to_string(i) + body + "\r\n";
