@@ -45,8 +45,8 @@ EventLoop::~EventLoop() {
   Join();
   if (epollFd_ >= 0) ::close(epollFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
-  std::lock_guard lock(adoptMutex_);
-  for (auto& adopted : adopted_) ::close(adopted.fd);
+  adopted_.TakeInto(adopting_);
+  for (auto& adopted : adopting_) ::close(adopted.fd);
 }
 
 void EventLoop::Start() { thread_ = std::thread([this] { Run(); }); }
@@ -68,35 +68,19 @@ void EventLoop::Wake() {
 }
 
 void EventLoop::Adopt(int fd, std::string peerAddress, AddressSlot slot) {
-  {
-    std::lock_guard lock(adoptMutex_);
-    adopted_.push_back(Adopted{fd, std::move(peerAddress), std::move(slot)});
-    hasAdopted_.store(true, std::memory_order_release);
-  }
+  adopted_.Post(Adopted{fd, std::move(peerAddress), std::move(slot)});
   count_.fetch_add(1, std::memory_order_acq_rel);
   Wake();
 }
 
 void EventLoop::PostFlush(std::span<std::shared_ptr<Connection>> conns) {
-  bool wake;
-  {
-    std::lock_guard lock(flushMutex_);
-    wake = flushes_.empty();  // otherwise a wake is already on its way
-    flushes_.insert(flushes_.end(), std::make_move_iterator(conns.begin()),
-                    std::make_move_iterator(conns.end()));
-    hasFlushes_.store(true, std::memory_order_release);
-  }
+  const bool wake = flushes_.PostAll(conns.begin(), conns.end());
   fanOut_.store(true, std::memory_order_relaxed);
   if (wake) Wake();
 }
 
 void EventLoop::RunPostedFlushes() {
-  if (!hasFlushes_.load(std::memory_order_acquire)) return;
-  {
-    std::lock_guard lock(flushMutex_);
-    flushing_.swap(flushes_);
-    hasFlushes_.store(false, std::memory_order_relaxed);
-  }
+  flushes_.TakeInto(flushing_);
   for (auto& conn : flushing_) conn->FlushGathered();
   flushing_.clear();
 }
@@ -153,23 +137,11 @@ void EventLoop::FlushJournal() {
 }
 
 void EventLoop::PostResume(std::shared_ptr<Connection> conn) {
-  bool wake;
-  {
-    std::lock_guard lock(resumeMutex_);
-    wake = resumes_.empty();
-    resumes_.push_back(std::move(conn));
-    hasResumes_.store(true, std::memory_order_release);
-  }
-  if (wake) Wake();
+  if (resumes_.Post(std::move(conn))) Wake();
 }
 
 void EventLoop::RunPostedResumes() {
-  if (!hasResumes_.load(std::memory_order_acquire)) return;
-  {
-    std::lock_guard lock(resumeMutex_);
-    resuming_.swap(resumes_);
-    hasResumes_.store(false, std::memory_order_relaxed);
-  }
+  resumes_.TakeInto(resuming_);
   for (auto& conn : resuming_) {
     // Only a connection this loop still holds; one that ended meanwhile is gone or draining.
     if (Holds(*conn) && !conn->inReadyList) Handle(conn, 0);
@@ -200,58 +172,56 @@ void EventLoop::Link(std::shared_ptr<Connection> conn) {
 }
 
 void EventLoop::TakeAdopted(TimePoint now) {
-  if (!hasAdopted_.load(std::memory_order_acquire)) return;
-  std::vector<Adopted> batch;
-  {
-    std::lock_guard lock(adoptMutex_);
-    batch.swap(adopted_);
-    hasAdopted_.store(false, std::memory_order_relaxed);
+  adopted_.TakeInto(adopting_);
+  for (Adopted& adopted : adopting_) AdoptOne(adopted, now);
+  adopting_.clear();
+}
+
+void EventLoop::AdoptOne(Adopted& adopted, TimePoint now) {
+  auto& [fd, peer, slot] = adopted;
+  std::shared_ptr<Connection> conn;
+  try {
+    // From the slabs: connections outlive the buffers their logins churn through.
+    conn = std::allocate_shared<Connection>(SlabAllocator<Connection>(), fd, std::move(peer));
+  } catch (const std::exception& e) {
+    ::close(fd);  // out of memory: this connection is closed, the others go on
+    count_.fetch_sub(1, std::memory_order_acq_rel);
+    LogCaughtError("a new connection from " + peer + " was closed", e.what());
+    return;
   }
-  for (auto& [fd, peer, slot] : batch) {
-    std::shared_ptr<Connection> conn;
-    try {
-      // From the slabs: connections outlive the buffers their logins churn through.
-      conn = std::allocate_shared<Connection>(SlabAllocator<Connection>(), fd, std::move(peer));
-    } catch (const std::exception& e) {
-      ::close(fd);  // out of memory: this connection is closed, the others go on
-      count_.fetch_sub(1, std::memory_order_acq_rel);
-      LogCaughtError("a new connection from " + peer + " was closed", e.what());
-      continue;
-    }
-    conn->AttachLoop(this);
-    conn->addressSlot = std::move(slot);
-    conn->adoptedAt = now;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = conn.get();
-    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      count_.fetch_sub(1, std::memory_order_acq_rel);
-      LogCaughtError("a new connection from " + conn->PeerAddress() + " was closed",
-                     std::strerror(errno));
-      continue;  // the Connection closes the descriptor
-    }
-    try {
-      if (limiter_ != nullptr) limiter_->Register(conn);
-    } catch (const std::exception& e) {
-      ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
-      if (limiter_ != nullptr) limiter_->Unregister(conn.get());
-      count_.fetch_sub(1, std::memory_order_acq_rel);
-      LogCaughtError("a new connection from " + conn->PeerAddress() + " was closed", e.what());
-      continue;  // the Connection closes the descriptor
-    }
-    Link(conn);
-    if (disconnectAll_.load(std::memory_order_acquire)) conn->RequestStop();
-    try {
-      handlers_.OnConnect(*conn, sink_);
-    } catch (const std::exception& e) {
-      conn->Disconnect();
-      LogCaughtError("the connect handling of " + conn->PeerAddress() + " failed", e.what());
-    } catch (...) {
-      conn->Disconnect();
-      LogCaughtError("the connect handling of " + conn->PeerAddress() + " failed", "unknown error");
-    }
-    if (disconnectAll_.load(std::memory_order_acquire)) conn->Disconnect();
+  conn->AttachLoop(this);
+  conn->addressSlot = std::move(slot);
+  conn->adoptedAt = now;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = conn.get();
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    count_.fetch_sub(1, std::memory_order_acq_rel);
+    LogCaughtError("a new connection from " + conn->PeerAddress() + " was closed",
+                   std::strerror(errno));
+    return;  // the Connection closes the descriptor
   }
+  try {
+    if (limiter_ != nullptr) limiter_->Register(conn);
+  } catch (const std::exception& e) {
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+    if (limiter_ != nullptr) limiter_->Unregister(conn.get());
+    count_.fetch_sub(1, std::memory_order_acq_rel);
+    LogCaughtError("a new connection from " + conn->PeerAddress() + " was closed", e.what());
+    return;  // the Connection closes the descriptor
+  }
+  Link(conn);
+  if (disconnectAll_.load(std::memory_order_acquire)) conn->RequestStop();
+  try {
+    handlers_.OnConnect(*conn, sink_);
+  } catch (const std::exception& e) {
+    conn->Disconnect();
+    LogCaughtError("the connect handling of " + conn->PeerAddress() + " failed", e.what());
+  } catch (...) {
+    conn->Disconnect();
+    LogCaughtError("the connect handling of " + conn->PeerAddress() + " failed", "unknown error");
+  }
+  if (disconnectAll_.load(std::memory_order_acquire)) conn->Disconnect();
 }
 
 int EventLoop::PlanWait(bool& sendFirst) {
@@ -355,6 +325,15 @@ void EventLoop::RunPass(epoll_event* events, int n) {
     Sweep();
   }
   batch_.Flush();  // what this pass wrote goes out now, one write per connection
+  EndPass();
+  DropReleased();  // no event of this pass is left to look at them
+  lastPassEnd_ = std::chrono::steady_clock::now();
+  busyNs_.store(busyNs_.load(std::memory_order_relaxed) +
+                    static_cast<uint64_t>(std::chrono::nanoseconds(lastPassEnd_ - now).count()),
+                std::memory_order_relaxed);
+}
+
+void EventLoop::EndPass() {
   // Lines that are not to wait go now; busy for a while, what waited goes out now anyway.
   if (journalPrompt_.exchange(false, std::memory_order_acq_rel)) {
     NoticeJournal();
@@ -365,11 +344,6 @@ void EventLoop::RunPass(epoll_event* events, int n) {
   for (EventLoop* loop : toWake_) loop->Wake();
   toWake_.clear();
   tRunningLoop = nullptr;
-  DropReleased();  // no event of this pass is left to look at them
-  lastPassEnd_ = std::chrono::steady_clock::now();
-  busyNs_.store(busyNs_.load(std::memory_order_relaxed) +
-                    static_cast<uint64_t>(std::chrono::nanoseconds(lastPassEnd_ - now).count()),
-                std::memory_order_relaxed);
 }
 
 void EventLoop::CloseHeld() {

@@ -23,6 +23,7 @@
 #include "net/connection.h"
 #include "net/limits.h"
 #include "net/line_sink.h"
+#include "net/posted_queue.h"
 #include "net/write_batch.h"
 #include "net/tuning.h"
 
@@ -108,6 +109,10 @@ class EventLoop {
   };
   void Run();
   void TakeAdopted(TimePoint now);
+  void AdoptOne(Adopted& adopted, TimePoint now);  // links it and runs its connect handler
+  // After the pass's own sends: the journal's lines that are due, and the other loops it gave
+  // lines to woken.
+  void EndPass();
   void RunPostedFlushes();
   void RunPostedResumes();
   void NoticeJournal();
@@ -146,16 +151,14 @@ class EventLoop {
   std::atomic<bool> fanOut_{false};
   std::atomic<uint64_t> busyNs_{0};  // written by the thread running the loop
 
-  // Leaf locks (docs/architecture.md): nothing else is taken while holding either.
-  Mutex adoptMutex_;
-  std::vector<Adopted> adopted_ GUARDED_BY(adoptMutex_);
-  std::atomic<bool> hasAdopted_{false};  // a pass with nothing to adopt takes no lock
-
-  Mutex flushMutex_;
-  // Handed over by other loops' batches.
-  std::vector<std::shared_ptr<Connection>> flushes_ GUARDED_BY(flushMutex_);
-  std::vector<std::shared_ptr<Connection>> flushing_;  // loop only, reused
-  std::atomic<bool> hasFlushes_{false};
+  // Posted by other threads: sockets to adopt, sends handed over by other loops' batches, and
+  // connections whose input hold ended. Each with the loop's own list it is taken into (reused).
+  PostedQueue<Adopted> adopted_;
+  std::vector<Adopted> adopting_;
+  PostedQueue<std::shared_ptr<Connection>> flushes_;
+  std::vector<std::shared_ptr<Connection>> flushing_;
+  PostedQueue<std::shared_ptr<Connection>> resumes_;
+  std::vector<std::shared_ptr<Connection>> resuming_;
 
   BroadcastJournal journal_;
   std::vector<Connection*> slots_;     // loop only: the journal's slots, null when free
@@ -165,11 +168,6 @@ class EventLoop {
   TimePoint journalSentAt_{};          // loop only: when it last sent the journal's lines
   bool journalBurst_ = false;          // loop only: in a burst of broadcasts (see kJournalBurst)
   std::atomic<bool> journalPrompt_{false};  // a line published since that is not to wait
-
-  std::mutex resumeMutex_;
-  std::vector<std::shared_ptr<Connection>> resumes_;
-  std::vector<std::shared_ptr<Connection>> resuming_;  // loop only, reused
-  std::atomic<bool> hasResumes_{false};
 
   // loop only
   bool running_ = false;            // its first pass set up the limits and the sweep's clock

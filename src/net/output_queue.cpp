@@ -101,7 +101,6 @@ bool OutputQueue::SendPieces(int fd, bool& blocked) {
   blocked = false;
   std::vector<Piece>& pieces = shared_->pieces;
   std::size_t& head = shared_->head;
-  std::size_t& pending = shared_->pending;
   while (head < pieces.size()) {
     iovec iov[kMaxPiecesPerSend + 1];
     std::size_t count = 0;
@@ -128,21 +127,7 @@ bool OutputQueue::SendPieces(int fd, bool& blocked) {
       }
       return false;
     }
-    // What went: whole pieces are let go at once, so a shared buffer lives only while owed.
-    std::size_t sent = static_cast<std::size_t>(n);
-    while (sent > 0 && head < pieces.size()) {
-      Piece& piece = pieces[head];
-      const std::size_t left = piece.bytes->size() - piece.offset;
-      const std::size_t take = std::min(left, sent);
-      piece.offset += take;
-      pending -= take;
-      sent -= take;
-      if (take == left) {
-        piece.bytes.reset();
-        ++head;
-      }
-    }
-    start_ += sent;  // the rest came from the owned bytes
+    TakeSent(static_cast<std::size_t>(n));
     if (n == 0) {
       blocked = true;
       return true;
@@ -157,6 +142,25 @@ bool OutputQueue::SendPieces(int fd, bool& blocked) {
     blocked = result == SendResult::kBlocked;
   }
   return true;
+}
+
+void OutputQueue::TakeSent(std::size_t sent) {
+  // Whole pieces are let go at once, so a shared buffer lives only while owed.
+  std::vector<Piece>& pieces = shared_->pieces;
+  std::size_t& head = shared_->head;
+  while (sent > 0 && head < pieces.size()) {
+    Piece& piece = pieces[head];
+    const std::size_t left = piece.bytes->size() - piece.offset;
+    const std::size_t take = std::min(left, sent);
+    piece.offset += take;
+    shared_->pending -= take;
+    sent -= take;
+    if (take == left) {
+      piece.bytes.reset();
+      ++head;
+    }
+  }
+  start_ += sent;  // the rest came from the owned bytes
 }
 
 void OutputQueue::DropSentPieces() {

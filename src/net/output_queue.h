@@ -72,6 +72,7 @@ class OutputQueue {
   void AppendOwned(std::string_view bytes);
   // Sends the pieces, then buffer_'s pending bytes, gathered in as few calls as the socket allows.
   bool SendPieces(int fd, bool& blocked);
+  void TakeSent(std::size_t sent);  // what one gathered send took, pieces first
   void DropSentPieces();
   bool HasPieces() const { return shared_ && shared_->head < shared_->pieces.size(); }
   std::size_t SharedPending() const { return shared_ ? shared_->pending : 0; }
