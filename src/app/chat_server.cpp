@@ -128,7 +128,7 @@ namespace {
 Departure DepartureOf(const Connection& conn, const SettingsSnapshot& settings,
                       const TUsersHistory& record) {
   if (conn.StopRequested()) return Departure::kStop;
-  if (conn.peerClosed) return Departure::kClientClosed;
+  if (conn.PeerClosed()) return Departure::kClientClosed;
   if (IsBanned(settings, {record.Nick.view(), record.ClientId.view(), record.PeerIP.view()})) {
     return Departure::kBanSweep;
   }
@@ -140,7 +140,7 @@ void CountClose(const Connection& conn, std::optional<Departure> departure) {
   std::size_t reason = 1;
   if (conn.StopRequested()) {
     reason = 3;
-  } else if (conn.peerClosed) {
+  } else if (conn.PeerClosed()) {
     reason = 0;
   } else if (departure == Departure::kBanSweep) {
     reason = 2;

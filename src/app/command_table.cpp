@@ -184,7 +184,7 @@ void ReadCommand(ServerContext& ctx, Connection& conn, const UserRef& sender, st
         // An edit of the configuration is complete but not yet in force: this line waits for it
         // on its own connection, as a 468 waits for its commit; the loop goes on with the others.
         // Given back to the reader, it comes again once released, and then runs.
-        if (conn.reader.Unread(line)) {
+        if (conn.Unread(line)) {
           conn.HoldReading();
           ctx.settings.WhenUpToDate([held = conn.shared_from_this()] { held->ResumeReading(); },
                                     &conn);

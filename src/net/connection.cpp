@@ -35,21 +35,40 @@ void Connection::AccountLocked() {
   accounted_ = static_cast<uint32_t>(now);
 }
 
-bool Connection::Write(std::string_view line) {
+bool Connection::Write(std::string_view line) { return Put(line, nullptr, 0, nullptr); }
+
+bool Connection::WriteShared(SharedBytes lines) { return Put({}, std::move(lines), 0, nullptr); }
+
+bool Connection::Put(std::string_view line, SharedBytes shared, std::size_t gatherLimit,
+                     bool* joined) {
   std::lock_guard lock(outMutex_);
-  CatchUpLocked();
-  const bool ok = WriteLocked(line);
+  CatchUpLocked();  // what was broadcast to it before goes first
+  bool ok;
+  if (shared) {
+    bool unused = false;
+    ok = QueueSharedLocked(std::move(shared), joined != nullptr, joined ? *joined : unused);
+  } else if (joined != nullptr && GatherLocked(line, gatherLimit, *joined)) {
+    // Counted at the batch's end, for what the socket did not take: a relayed line then costs
+    // no update of the server-wide count, which every loop shares.
+    return true;
+  } else {
+    ok = WriteLocked(line);
+  }
   AccountLocked();
   return ok;
 }
 
-bool Connection::WriteShared(SharedBytes lines) {
-  std::lock_guard lock(outMutex_);
-  CatchUpLocked();
-  bool joined = false;
-  const bool ok = QueueSharedLocked(std::move(lines), false, joined);
-  AccountLocked();
-  return ok;
+bool Connection::GatherLocked(std::string_view line, std::size_t gatherLimit, bool& joined) {
+  // Shared bytes queued before do not count: they cost the batch no memory.
+  if (closing_.load(std::memory_order_relaxed) || fd_ < 0 ||
+      queue_.OwnedPending() + line.size() > gatherLimit || queue_.WouldPassHardCap(line.size()) ||
+      (!gathered_ && weak_from_this().expired())) {  // a batch needs an owner to keep it alive
+    return false;
+  }
+  if (!gathered_) gathered_ = joined = true;
+  queue_.Append(line);
+  NoteQueuedLocked();
+  return true;
 }
 
 bool Connection::QueueSharedLocked(SharedBytes lines, bool gather, bool& joined) {
@@ -99,33 +118,6 @@ bool Connection::WriteLocked(std::string_view line) {
   return true;
 }
 
-bool Connection::WriteGathered(std::string_view line, std::size_t gatherLimit, bool& joined) {
-  std::lock_guard lock(outMutex_);
-  CatchUpLocked();
-  if (closing_.load(std::memory_order_relaxed) || fd_ < 0) return false;
-  // Shared bytes queued before do not count: they cost the batch no memory.
-  if (queue_.OwnedPending() + line.size() <= gatherLimit && !queue_.WouldPassHardCap(line.size()) &&
-      (gathered_ || !weak_from_this().expired())) {  // a batch needs an owner to keep it alive
-    if (!gathered_) gathered_ = joined = true;
-    queue_.Append(line);
-    NoteQueuedLocked();
-    // Counted at the batch's end, for what the socket did not take: a relayed line then costs
-    // no update of the server-wide count, which every loop shares.
-    return true;
-  }
-  const bool ok = WriteLocked(line);
-  AccountLocked();
-  return ok;
-}
-
-bool Connection::WriteSharedGathered(SharedBytes lines, bool& joined) {
-  std::lock_guard lock(outMutex_);
-  CatchUpLocked();
-  const bool ok = QueueSharedLocked(std::move(lines), true, joined);
-  AccountLocked();
-  return ok;
-}
-
 void Connection::JoinJournal(uint32_t slot, uint64_t start) {
   std::lock_guard lock(outMutex_);
   journalSlot_ = slot;
@@ -155,19 +147,14 @@ std::size_t Connection::CatchUpLocked() {
   return taken;
 }
 
-std::size_t Connection::FlushJournal() {
+std::size_t Connection::SendQueued(bool batchEnd) {
   std::lock_guard lock(outMutex_);
   const std::size_t taken = CatchUpLocked();
-  if (fd_ >= 0 && queue_.Pending() > 0 && FlushLocked()) UpdateInterestLocked();
+  if (batchEnd) gathered_ = false;
+  // At a batch's end even with nothing left: a close that came meanwhile shuts the socket now.
+  if (fd_ >= 0 && (batchEnd || queue_.Pending() > 0) && FlushLocked()) UpdateInterestLocked();
   AccountLocked();
   return taken;
-}
-
-void Connection::FlushGathered() {
-  std::lock_guard lock(outMutex_);
-  gathered_ = false;
-  if (fd_ >= 0 && FlushLocked()) UpdateInterestLocked();
-  AccountLocked();
 }
 
 bool Connection::FlushLocked() {

@@ -115,43 +115,55 @@ class Connection : public std::enable_shared_from_this<Connection> {
   JournalId journalId() const;
   bool HasJournalSlot(uint32_t slot) const { return journalSlot_ == slot; }
 
-  // --- loop only ---
-  // What the layer above keeps with the connection (the chat keeps the user's record here).
-  ConnectionData data;
-  LineReader reader;
+  // --- for the owning loop (and the tests that drive a connection as it would) ---
   int fd() const { return fd_; }
+  // Sends what is queued; called when the socket is writable. False when the socket failed.
+  bool Flush();
   // Before the socket is registered (with EPOLLIN) and before any other thread sees it, so it
   // writes without the lock.
   void AttachLoop(EventLoop* loop) NO_THREAD_SAFETY_ANALYSIS;
-  void RequestStop();
-  // Sends what is queued; called when the socket is writable. False when the socket failed.
-  bool Flush();
   // True while this connection's own output is too far behind to read more of its input.
   bool InputPaused();
-  // After the disconnect handling: only queued output is still wanted.
-  void StopReading();
   // Closes the socket for good (after the disconnect handling).
   void CloseSocket();
   // Drops a connection whose output stayed above kOutputLagBytes for longer than the grace. True
   // if it did.
   bool CheckSoftCap(std::chrono::steady_clock::time_point now);
-  // While held its input is not read (the command rate): the socket's buffers fill and the
-  // client's sends wait.
-  void HoldInput(bool held);
   // Called now and then: gives back the output buffer of a connection that was not written to
   // since the last call.
   void ReleaseIdleBuffer();
+
+  // The client ended its side (buffered lines still count). Loop only.
+  bool PeerClosed() const { return peerClosed; }
+  // Loop only, from a line's handler: gives that line back to be read again first (see
+  // LineReader::Unread).
+  bool Unread(std::string_view line) { return reader.Unread(line); }
+
+  // What the layer above keeps with the connection (the chat keeps the user's record here). Only
+  // the owning loop's thread touches it.
+  ConnectionData data;
+
+ private:
+  friend class EventLoop;
+  friend class NetLimiter;  // its registry of connections, through registryLink
+  friend class WriteBatch;
+
+  // --- loop only ---
+  void RequestStop();
+  // After the disconnect handling: only queued output is still wanted.
+  void StopReading();
+  // While held its input is not read (the command rate): the socket's buffers fill and the
+  // client's sends wait.
+  void HoldInput(bool held);
+
+  LineReader reader;
   // (The flags side by side: one per connection, so padding counts.)
   bool peerClosed = false;         // the client ended its side; buffered lines still count
   bool inReadyList = false;        // has buffered lines still to handle
   bool disconnectHandled = false;  // the disconnect handler has run; only draining is left
   bool hungUp = false;  // the socket reported a hang-up or an error: its peer is gone for good
-
- private:
   static constexpr uint32_t kNoJournalSlot = UINT32_MAX;
   uint32_t journalSlot_ = kNoJournalSlot;  // beside the flags: the word has room for it
-
- public:
   std::chrono::steady_clock::time_point drainDeadline{};
   // The limits: the address's place, when it came, and its command rate.
   AddressSlot addressSlot;
@@ -160,25 +172,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point lastRateHold{};
   RegistryLink registryLink;  // the limiter's, under its lock
 
- private:
   // The owning loop's list of its connections, through the connections themselves (a node of its
   // own per connection would cost more): each is owned by the one before it, the first by the
   // loop. Loop only.
   std::shared_ptr<Connection> loopNext_;
   Connection* loopPrev_ = nullptr;
 
-  friend class WriteBatch;
-  friend class EventLoop;  // runs the sends a batch handed over
-  // A batch's write: gathered while small, otherwise as Write. `joined` tells whether the
-  // connection entered the batch's list now (the batch then flushes it at its end).
-  bool WriteGathered(std::string_view line, std::size_t gatherLimit, bool& joined);
-  // A batch's shared write: queued by reference and sent when the batch ends.
-  bool WriteSharedGathered(SharedBytes lines, bool& joined);
-  // The end of a batch that gathered lines for this connection.
-  void FlushGathered();
+  // The one write path every write takes: the journal's lines for it first, then `line` (or
+  // `shared`, queued by reference). With `joined` (a batch's write) it is gathered while the
+  // connection's own bytes stay within gatherLimit, and `joined` tells whether it entered the
+  // batch's list now (the batch then sends at its end); otherwise, or past the limit, it goes to
+  // the socket at once.
+  bool Put(std::string_view line, SharedBytes shared, std::size_t gatherLimit, bool* joined);
+  bool GatherLocked(std::string_view line, std::size_t gatherLimit, bool& joined)
+      REQUIRES(outMutex_);
+  // The one send of what is queued for it (the journal's lines first), at a batch's end or when
+  // its loop sends the journal; how many journal lines it took.
+  std::size_t SendQueued(bool batchEnd);
   // The owning loop's: its place in the journal, and the send of the journal's lines for it.
   void JoinJournal(uint32_t slot, uint64_t start);
-  std::size_t FlushJournal();  // how many lines it took
   // Takes the journal's lines for this connection into its queue, and tells how many. Every
   // write calls it first, so a line written after a broadcast goes after it.
   std::size_t CatchUpLocked() REQUIRES(outMutex_);

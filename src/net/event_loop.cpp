@@ -81,7 +81,7 @@ void EventLoop::PostFlush(std::span<std::shared_ptr<Connection>> conns) {
 
 void EventLoop::RunPostedFlushes() {
   flushes_.TakeInto(flushing_);
-  for (auto& conn : flushing_) conn->FlushGathered();
+  for (auto& conn : flushing_) conn->SendQueued(true);
   flushing_.clear();
 }
 
@@ -123,7 +123,7 @@ void EventLoop::FlushJournal() {
     for (uint64_t bits = slotsToSend_[w]; bits != 0; bits &= bits - 1) {
       const std::size_t slot = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
       if (slot >= slots_.size() || slots_[slot] == nullptr) continue;
-      const std::size_t taken = slots_[slot]->FlushJournal();
+      const std::size_t taken = slots_[slot]->SendQueued(false);
       lines += taken;
       sends += taken > 0 ? 1 : 0;
     }

@@ -31,21 +31,21 @@ void ForEachLoopShare(Conns& conns, Fn&& share) {
 
 bool WriteBatch::Write(Connection& conn, std::string_view line) {
   bool joined = false;
-  const bool ok = conn.WriteGathered(line, kBatchBytes, joined);
+  const bool ok = conn.Put(line, nullptr, kBatchBytes, &joined);
   if (joined) conns_.push_back(conn.shared_from_this());
   return ok;
 }
 
 bool WriteBatch::Write(std::shared_ptr<Connection>&& conn, std::string_view line) {
   bool joined = false;
-  const bool ok = conn->WriteGathered(line, kBatchBytes, joined);
+  const bool ok = conn->Put(line, nullptr, kBatchBytes, &joined);
   if (joined) conns_.push_back(std::move(conn));
   return ok;
 }
 
 bool WriteBatch::WriteShared(Connection& conn, SharedBytes lines) {
   bool joined = false;
-  const bool ok = conn.WriteSharedGathered(std::move(lines), joined);
+  const bool ok = conn.Put({}, std::move(lines), 0, &joined);
   if (joined) conns_.push_back(conn.shared_from_this());
   return ok;
 }
@@ -57,7 +57,7 @@ void WriteBatch::Flush() {
   conns.swap(conns_);
   if (home_ != nullptr && conns.size() >= kHandOffConnections) HandOff(conns);
   for (auto& conn : conns) {
-    if (conn) conn->FlushGathered();
+    if (conn) conn->SendQueued(true);
   }
   conns.clear();
   if (conns_.empty()) conns_.swap(conns);  // keep the capacity for the next pass
