@@ -5,8 +5,8 @@
 // written, mixed correctly with lines that other threads write directly.
 //
 // A batch hands the sends to other loops' connections over to those loops when it holds many of
-// them (a channel message, a broadcast): each loop then writes to its own connections, so one big
-// fan-out is spread over every loop instead of costing one thread a system call per recipient.
+// them (kHandOffConnections): each loop then sends to its own. A line to many goes through a
+// FanOut (net/line_sink.h) instead, which hands the line itself over.
 #pragma once
 
 #include <chrono>
