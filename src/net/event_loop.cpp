@@ -363,6 +363,7 @@ void EventLoop::CloseHeld() {
 
 void EventLoop::Sweep() {
   const auto now = std::chrono::steady_clock::now();
+  FanOut::ReleaseIdleLists();
   // Freed output buffers stay inside the allocator's arenas, scattered between long-lived records,
   // so a server that has sent big user lists would keep that memory resident: return the free
   // pages now and then, when big buffers have been freed.

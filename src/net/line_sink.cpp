@@ -11,9 +11,25 @@ namespace korvane {
 
 namespace {
 
-// Per thread: whether its lists are in use (a fan-out inside another gets lists of its own).
+// Per thread: whether its lists are in use (a fan-out inside another gets lists of its own), and
+// whether they were since the last ReleaseIdleLists.
 thread_local std::vector<FanOut::Share> tShares;
 thread_local bool tSharesBusy = false;
+thread_local bool tSharesUsed = false;
+
+std::size_t ListBytes(const std::vector<FanOut::Share>& shares) {
+  std::size_t bytes = shares.capacity() * sizeof(FanOut::Share);
+  for (const FanOut::Share& share : shares) {
+    bytes += share.ids.capacity() * sizeof(share.ids[0]) +
+             share.peers.capacity() * sizeof(share.peers[0]);
+  }
+  return bytes;
+}
+
+void ReleaseLists() {
+  NoteBufferFreed(ListBytes(tShares));  // counts towards the loops' next trim
+  std::vector<FanOut::Share>().swap(tShares);
+}
 
 }  // namespace
 
@@ -25,6 +41,7 @@ FanOut::FanOut(const LineSink& out) : out_(out) {
     owned_ = true;
   } else {
     tSharesBusy = true;
+    tSharesUsed = true;
     shares_ = &tShares;
     if (shares_->size() > kMaxKeptShares) shares_->clear();
     for (Share& share : *shares_) {
@@ -37,9 +54,16 @@ FanOut::FanOut(const LineSink& out) : out_(out) {
 FanOut::~FanOut() {
   if (owned_) {
     delete shares_;
-  } else {
-    tSharesBusy = false;
+    return;
   }
+  tSharesBusy = false;
+  // A worker's run is once a minute: its lists go at once. A loop keeps them until its sweep.
+  if (out_.batch_ == nullptr || out_.batch_->home() == nullptr) ReleaseLists();
+}
+
+void FanOut::ReleaseIdleLists() {
+  if (!tSharesUsed && !tSharesBusy && !tShares.empty()) ReleaseLists();
+  tSharesUsed = false;
 }
 
 FanOut::Share& FanOut::ShareOf(EventLoop* loop) {
@@ -76,8 +100,8 @@ std::size_t FanOut::WriteEach(const Share& share, std::string_view line) {
 std::size_t FanOut::Send(std::string_view line, Pace pace) {
   std::size_t reached = 0;
   for (const Share& share : *shares_) {
-    if (share.peers.empty()) continue;
-    if (share.loop == nullptr || share.peers.size() < kHandOffConnections) {
+    if (share.ids.empty()) continue;
+    if (share.loop == nullptr || share.ids.size() < kHandOffConnections) {
       reached += WriteEach(share, line);
       continue;
     }

@@ -100,14 +100,21 @@ class FanOut {
     EventLoop* const loop = to.place_.loop;
     if (lastShare_ == nullptr || lastShare_->loop != loop) lastShare_ = &ShareOf(loop);
     lastShare_->ids.emplace_back(to.place_.slot, to.place_.generation);
-    lastShare_->peers.push_back(&to);
+    // Only a share too small for its loop's journal is written one by one.
+    if (lastShare_->peers.size() < kHandOffConnections || loop == nullptr) {
+      lastShare_->peers.push_back(&to);
+    }
     ++count_;
   }
   bool empty() const { return count_ == 0; }
+  // A loop's, at its sweep: gives back the lists of a thread that made no fan-out since the
+  // last call (one to every user holds a few bytes per user until then).
+  static void ReleaseIdleLists();
   // Sends line to everybody added; how many it was queued for (those gone are left out).
   std::size_t Send(std::string_view line, Pace pace);
 
-  // One loop's recipients; loop null for connections in no loop.
+  // One loop's recipients; loop null for connections in no loop. `peers` holds the first
+  // kHandOffConnections of them (all of them without a loop).
   struct Share {
     EventLoop* loop = nullptr;
     JournalRecipients ids;
