@@ -95,9 +95,11 @@ std::size_t EventLoop::PublishBroadcast(std::string_view line, const JournalReci
   if (named == 0) return 0;
   if (now && !journalPrompt_.exchange(true, std::memory_order_acq_rel)) wake = true;
   if (!wake || !fromOther) return named;
-  if (tRunningLoop != nullptr) {
+  if (now && tRunningLoop != nullptr) {
     // From another loop's pass: woken once that pass ends, so the lines of all the messages the
-    // pass handled share one send per recipient.
+    // pass handled share one send per recipient. A line that may wait is sent when this loop is
+    // about to block, so waking it at once costs no send of its own (and the rest of the pass, a
+    // status change's report line for one, does not hold it back).
     tRunningLoop->WakeAtPassEnd(*this);
   } else {
     Wake();
