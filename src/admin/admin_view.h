@@ -1,5 +1,5 @@
 // What the operator's window sees of the server: one narrow interface that the application
-// implements (app/admin_view.cpp), so this folder knows nothing of the areas' types and locks.
+// implements (app/chat_admin_view.cpp), so this folder knows nothing of the areas' types and locks.
 // Every call comes from an admin thread; an implementation takes the areas' locks only for short
 // reads and never waits on a socket.
 #pragma once

@@ -23,7 +23,7 @@ class TKorvaneSocket : public ConnectionHandlers, public LimitsPolicy {
   ServerContext& context() { return *ctx_; }
   int BoundPort() const { return tcp_->BoundPort(); }
   NetLimiter& limiter() { return tcp_->limiter(); }
-  // What the operator's window reads (app/admin_view.cpp).
+  // What the operator's window reads (app/chat_admin_view.cpp).
   TcpServer& tcp() { return *tcp_; }
   Workers& workers() { return *workers_; }
   // The admin listener's port, 0 without one.

@@ -17,7 +17,7 @@ constexpr int kMostEventLoops = 4;
 // than the histogram is worth; one in 8 keeps a shape from thousands of lines a second.
 constexpr uint32_t kDurationSampleEvery = 8;
 
-// --- the operator's window (app/admin_view.cpp)
+// --- the operator's window (app/chat_admin_view.cpp)
 // Records looked at in one shared hold of the users table while a listing skips entries of the
 // other kind: a few tens of microseconds.
 constexpr std::size_t kAdminScanPerHold = 4096;
