@@ -25,11 +25,12 @@ constexpr std::string_view kGeneral = "General";
 constexpr std::string_view kListSections[] = {"Ban",     "Topic",       "NickAllow",
                                               "IPAllow", "VulgarWords", "Exempt"};
 
-// The reader's view of the file (IniFile's own tokenizer), with line numbers.
+// The reader's view of the file (IniFile's own tokenizer), with line numbers. Views into the
+// text, which outlives the check: a file of a million lines costs no copy of any of them.
 struct ScanLine {
   int line;
   bool hasEquals;
-  std::string key, value, raw;
+  std::string_view key, value, raw;
 };
 struct ScanSection {
   int line;
@@ -50,8 +51,8 @@ Scan ScanText(std::string_view text) {
     } else if (scan.sections.empty()) {
       scan.beforeFirstSection.push_back(token.number);
     } else {
-      scan.sections.back().lines.push_back({token.number, token.hasEquals, std::string(token.key),
-                                            std::string(token.value), std::string(token.text)});
+      scan.sections.back().lines.push_back(
+          {token.number, token.hasEquals, token.key, token.value, token.text});
     }
   }
   return scan;
@@ -78,9 +79,14 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
+// Names longer than this get no suggestion: the distance costs the product of the lengths, and
+// no known name is anywhere near this long.
+constexpr std::size_t kLongestSuggested = 64;
+
 // The known name closest to `name` (letter case ignored), when it is close enough to be meant.
 std::optional<std::string_view> Nearest(std::string_view name,
                                         const std::vector<std::string_view>& known) {
+  if (name.size() > kLongestSuggested) return std::nullopt;
   const std::string lower = Lower(name);
   std::optional<std::string_view> best;
   std::size_t bestDistance = 3;  // at most two edits
@@ -191,16 +197,36 @@ class Checker {
   void Warn(int line, std::string text) { out_.problems.push_back({false, line, std::move(text)}); }
   void Error(int line, std::string text) { out_.problems.push_back({true, line, std::move(text)}); }
 
+  // The first repeats of a key are named one by one; the rest of them in one line, so a key
+  // given a million times costs a few warnings, not a million.
+  static constexpr int kRepeatsNamed = 5;
+
   void Repeated(const ScanSection& section, std::string_view effect) {
-    std::unordered_map<std::string_view, int> lastLine;
-    lastLine.reserve(section.lines.size());
+    struct Seen {
+      int lastLine = 0;
+      int repeats = 0;
+      int firstUnnamed = 0;
+    };
+    std::unordered_map<std::string_view, Seen> seen;
     for (const ScanLine& line : section.lines) {
       if (!line.hasEquals) continue;
-      if (auto seen = lastLine.find(line.key); seen != lastLine.end()) {
-        Warn(seen->second, "key " + line.key + " in [" + section.name + "] is given again at line " +
-                               std::to_string(line.line) + ": " + std::string(effect));
+      auto [it, fresh] = seen.try_emplace(line.key);
+      Seen& key = it->second;
+      if (!fresh && ++key.repeats <= kRepeatsNamed) {
+        Warn(key.lastLine, "key " + std::string(line.key) + " in [" + section.name +
+                               "] is given again at line " + std::to_string(line.line) + ": " +
+                               std::string(effect));
+      } else if (!fresh && key.repeats == kRepeatsNamed + 1) {
+        key.firstUnnamed = key.lastLine;
       }
-      lastLine[line.key] = line.line;
+      key.lastLine = line.line;
+    }
+    for (const auto& [name, key] : seen) {
+      if (key.repeats <= kRepeatsNamed) continue;
+      Warn(key.firstUnnamed, "key " + std::string(name) + " in [" + section.name + "] is given " +
+                                 std::to_string(key.repeats - kRepeatsNamed) +
+                                 " more times, up to line " + std::to_string(key.lastLine) + ": " +
+                                 std::string(effect));
     }
   }
 
@@ -208,7 +234,7 @@ class Checker {
     const std::vector<std::string_view> keys = GeneralKeys();
     for (const ScanLine& line : section.lines) {
       if (!line.hasEquals) {
-        Warn(line.line, "'" + line.raw + "' has no '=': ignored");
+        Warn(line.line, "'" + std::string(line.raw) + "' has no '=': ignored");
         continue;
       }
       if (std::find(keys.begin(), keys.end(), line.key) != keys.end()) continue;
@@ -227,7 +253,7 @@ class Checker {
   }
 
   void CheckValue(const KeyInfo& info, const ScanLine& line) {
-    const std::string shown = line.key + "=" + line.value;
+    const std::string shown = std::string(line.key) + "=" + std::string(line.value);
     switch (info.type) {
       case Type::kNumber:
       case Type::kBoolean: {
@@ -257,14 +283,14 @@ class Checker {
       }
       case Type::kAddress: {
         in_addr address{};
-        if (::inet_pton(AF_INET, line.value.c_str(), &address) != 1) {
+        if (::inet_pton(AF_INET, std::string(line.value).c_str(), &address) != 1) {
           Error(line.line, shown + " is not an IPv4 address: the server cannot start");
         }
         return;
       }
       case Type::kFormat:
         if (WarningFormatCloses(line.value)) {
-          Warn(line.line, line.key +
+          Warn(line.line, std::string(line.key) +
                               " holds a '%' form other than one %s and %%: every flagged chat "
                               "line will close its sender's connection instead of warning");
         }
@@ -297,10 +323,10 @@ class Checker {
       }
       case Type::kLevel:
         taken = ParseLogLevel(line->value).has_value();
-        if (taken) setting.value = line->value;
+        if (taken) setting.value = std::string(line->value);
         break;
       default:
-        setting.value = line->value;
+        setting.value = std::string(line->value);
         break;
     }
     if (taken) setting.line = line->line;
@@ -316,15 +342,15 @@ class Checker {
     int entries = 0;
     for (const ScanLine& line : section.lines) {
       if (!line.hasEquals) {
-        Warn(line.line, "'" + line.raw + "' in [" + section.name +
+        Warn(line.line, "'" + std::string(line.raw) + "' in [" + section.name +
                             "] has no '=': it reads as the last line that starts with '='");
       }
       const ScanLine* effective =
           Effective(&section, line.hasEquals ? std::string_view(line.key) : std::string_view());
-      const std::string value = effective ? effective->value : std::string();
+      const std::string_view value = effective ? effective->value : std::string_view();
       if (pairs && value.find('|') == std::string::npos) {
         if (line.hasEquals) {
-          Warn(line.line, "'" + line.raw + "' in [" + section.name +
+          Warn(line.line, "'" + std::string(line.raw) + "' in [" + section.name +
                               "] has no '|': it makes no entry");
         }
         continue;

@@ -139,6 +139,35 @@ TEST(ConfigCheck, ListSectionsCountTheEntriesTheReaderMakes) {
   EXPECT_TRUE(repeated);
 }
 
+// Hostile sizes stay linear: a 10 MB key gets no suggestion (the distance would cost its length
+// times every known key's), and a key given a million times costs a few warnings, not a million
+// copies of itself.
+TEST(ConfigCheck, HugeKeysAndMassRepeatsStayLinearAndBounded) {
+  const std::string huge(10u << 20, 'P');
+  const ConfigCheck longKey = CheckConfigText("[General]\n" + huge + "=1\nPorrt=1\n");
+  ASSERT_EQ(longKey.problems.size(), 2u);
+  EXPECT_EQ(longKey.problems[0].text.find("did you mean"), std::string::npos);
+  EXPECT_NE(longKey.problems[1].text.find("did you mean Port?"), std::string::npos);
+
+  std::string repeats = "[General]\n";
+  constexpr int kRepeats = 1000000;
+  for (int i = 0; i < kRepeats; ++i) repeats += "Port=" + std::to_string(i % 60000) + "\n";
+  repeats += "[Exempt]\n";
+  for (int i = 0; i < kRepeats; ++i) repeats += "1=10.0.0.1\n";
+  const ConfigCheck check = CheckConfigText(repeats);
+  EXPECT_EQ(InForce(check, "Port"), std::to_string((kRepeats - 1) % 60000));
+  // Per key: five named repeats and one line for the rest, which names how many and the last.
+  ASSERT_EQ(check.problems.size(), 12u);
+  const std::string rest = std::to_string(kRepeats - 1 - 5) + " more times, up to line ";
+  int summaries = 0;
+  for (const ConfigProblem& p : check.problems) {
+    if (p.text.find(rest) != std::string::npos) ++summaries;
+  }
+  EXPECT_EQ(summaries, 2);
+  EXPECT_NE(check.problems[5].text.find(rest + std::to_string(kRepeats + 1)), std::string::npos)
+      << check.problems[5].text;
+}
+
 TEST(ConfigCheck, FormatWarningAgreesWithTheFormatter) {
   for (const char* format : {"%s, do not", "", "%%", "100%% %s", "%s %s", "%d", "%", "a%", "%S",
                              "%%s", "%s%%%s", "%5s", "x %% y %"}) {
