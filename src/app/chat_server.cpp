@@ -157,6 +157,7 @@ void HandleDisconnect(ServerContext& ctx, Connection& conn) {
 
 void HandleDisconnect(ServerContext& ctx, Connection& conn, const LineSink& out) {
   ctx.settings.Released(&conn);  // a mark for a line it will not send again
+  ctx.storedMessages.ConnectionEnded(&conn);  // its share of stored messages ends with it
   UserRef* slot = conn.data.Get<UserRef>();
   if (slot == nullptr || !*slot) return;
   UserRef record = std::move(*slot);  // empties the data slot

@@ -44,7 +44,7 @@ ChannelPlace Channels(const Command& c) { return {c.ctx.channels, c.ctx.UsersTab
 // The commands that add channels or entries read the caps.
 ChannelPlace CappedChannels(const Command& c) {
   return {c.ctx.channels, c.ctx.UsersTable, c.ctx.now,
-          ChannelLimitsFrom(c.ctx.settings.Current())};
+          ChannelLimitsFrom(c.ctx.settings.Current(), c.req.sender.PeerIP.view())};
 }
 void OnCreateChannel(const Command& c) { CreateChannelCommand(CappedChannels(c), c.req); }
 void OnAddChannelMember(const Command& c) { AddChannelMemberCommand(CappedChannels(c), c.req); }
@@ -54,7 +54,8 @@ void OnJoinChannel(const Command& c) { JoinChannelCommand(CappedChannels(c), c.r
 void OnLeaveChannel(const Command& c) { LeaveChannelCommand(Channels(c), c.req); }
 void OnListStoredMessages(const Command& c) { ListStoredMessages(c.ctx.storedMessages, c.req); }
 void OnStoreMessage(const Command& c) {
-  StoreMessage(c.ctx.storedMessages, c.req, StoredLimitsOf(c.ctx.settings.Current()), c.ctx.now());
+  StoreMessage(c.ctx.storedMessages, c.req,
+               StoredLimitsOf(c.ctx.settings.Current(), c.req.sender.PeerIP.view()), c.ctx.now());
 }
 void OnDeleteStoredMessage(const Command& c) { DeleteStoredMessage(c.ctx.storedMessages, c.req); }
 

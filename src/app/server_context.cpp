@@ -1,6 +1,7 @@
 #include "app/server_context.h"
 
 #include "common/thread_counts.h"
+#include "config/access_rules.h"
 #include "net/line_sink.h"
 #include "stored/delivery.h"
 #include "stored/stored_db.h"
@@ -28,8 +29,12 @@ void OpenStoredMessages(ServerContext& ctx) {
   ctx.storedMessages.Persist(std::move(writer), std::move(rows));
 }
 
-StoredLimits StoredLimitsOf(const SettingsSnapshot& settings) {
-  return {settings.MaxStoredMessagesPerSender(), settings.MaxStoredMessages()};
+StoredLimits StoredLimitsOf(const SettingsSnapshot& settings, std::string_view address) {
+  StoredLimits limits{settings.MaxStoredMessagesPerSender(), settings.MaxStoredMessages()};
+  if (!IsExemptFromAddressLimit(settings, address)) {
+    limits.perAddress = settings.MaxStoredMessagesPerAddress();
+  }
+  return limits;
 }
 
 void PingRun(ServerContext& ctx) {

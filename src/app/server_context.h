@@ -40,7 +40,8 @@ struct ServerContext {
 // StoredFileError, naming the path, when the file cannot be opened or is not ours.
 void OpenStoredMessages(ServerContext& ctx);
 // The 468 caps from one snapshot.
-StoredLimits StoredLimitsOf(const SettingsSnapshot& settings);
+// For a 468 from this address: an exempt one (as for MaxConnectionsPerAddress) has no share.
+StoredLimits StoredLimitsOf(const SettingsSnapshot& settings, std::string_view address);
 
 // The worker runs and status changes over the whole context, each with one settings snapshot.
 void PingRun(ServerContext& ctx);      // keep-alive, offline marking, ban sweep

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "common/limit_event.h"
+#include "config/access_rules.h"
+#include "net/output_queue.h"  // NoteBufferFreed
 
 namespace korvane {
 
@@ -66,12 +68,18 @@ bool SameEntry(const TChannelUser& a, const TChannelUser& b) {
          a.Present == b.Present;
 }
 
-// Adds entry unless an identical one is there (kDuplicate) or the channel is full (kFull).
+// Adds entry unless an identical one is there (kDuplicate), the channel is full, or the address
+// its join came from has its share of the channel (kFull).
 ChannelChange AddEntry(TChannel& channel, TChannelUser entry, const ChannelLimits& limits) {
+  std::size_t fromAddress = 0;
   for (const TChannelUser& existing : channel.Members) {
     if (SameEntry(existing, entry)) return ChannelChange::kDuplicate;
+    if (!entry.JoinedFrom.empty() && existing.JoinedFrom == entry.JoinedFrom.view()) ++fromAddress;
   }
   if (channel.Members.size() >= limits.maxEntries) return ChannelChange::kFull;
+  if (!entry.JoinedFrom.empty() && fromAddress >= limits.maxEntriesPerAddress) {
+    return ChannelChange::kFull;
+  }
   channel.Members.push_back(std::move(entry));
   return ChannelChange::kDone;
 }
@@ -110,8 +118,13 @@ std::size_t MostListLineBytes(const TChannel& channel) {
 
 }  // namespace
 
-ChannelLimits ChannelLimitsFrom(const SettingsSnapshot& settings) {
-  return ChannelLimits{settings.MaxChannels(), settings.MaxChannelEntries()};
+ChannelLimits ChannelLimitsFrom(const SettingsSnapshot& settings, std::string_view address) {
+  ChannelLimits limits{settings.MaxChannels(), settings.MaxChannelEntries()};
+  if (!IsExemptFromAddressLimit(settings, address)) {
+    limits.maxChannelsPerAddress = settings.MaxChannelsPerAddress();
+    limits.maxEntriesPerAddress = settings.MaxChannelEntriesPerAddress();
+  }
+  return limits;
 }
 
 uint64_t ChannelCapFirings() { return ChannelCap().Count(); }
@@ -156,9 +169,25 @@ ChannelChange CreateChannel(ChannelList& channels, TDateTime now, const TUsersHi
   channel->Param = param;
   channel->Tag = tag;
   channel->AccessMode = accessMode;
+  channel->CreatedFrom = creator.PeerIP.view();
   std::lock_guard lock(channels.mutex);
   if (channels.FindLocked(channel->Name.view()) != nullptr) return ChannelChange::kNoChannel;
   const std::size_t count = channels.ChannelsLocked().size();
+  std::size_t fromAddress = 0;
+  if (limits.maxChannelsPerAddress != SettingsSnapshot::kNoLimit) {
+    for (const auto& existing : channels.ChannelsLocked()) {
+      if (existing->CreatedFrom == channel->CreatedFrom.view()) ++fromAddress;
+    }
+  }
+  if (fromAddress >= limits.maxChannelsPerAddress) {
+    ChannelCap().Fire([&] {
+      return "no channel created past " + std::to_string(fromAddress) +
+             " from one address (MaxChannelsPerAddress " +
+             std::to_string(limits.maxChannelsPerAddress) + "), for " +
+             std::string(creator.PeerIP.view());
+    });
+    return ChannelChange::kFull;
+  }
   const bool overBudget = channels.ListBytesLocked() + MostListLineBytes(*channel) +
                               ListLine("", "", "", 0, 0).size() >
                           kChannelListBudgetBytes;
@@ -204,6 +233,7 @@ ChannelChange JoinChannel(ChannelList& channels, const TtblUsers& users, const L
     TChannelUser entry;
     entry.Nick = nick;
     entry.Present = 1;
+    entry.JoinedFrom = joiner.PeerIP.view();
     if (AddEntry(*channel, std::move(entry), limits) == ChannelChange::kFull) {
       NoteFullChannel(*channel, limits, joiner.PeerIP.view());
       return ChannelChange::kFull;
@@ -239,6 +269,12 @@ void LeaveChannel(ChannelList& channels, const TtblUsers& users, const LineSink&
     if (it != members.rend()) {
       members.erase(std::next(it).base());
       channel->LastLeaveTime = now();
+      // A channel emptied by its leavers gives its entries' memory back, not just their places.
+      if (members.size() <= members.capacity() / 4) {
+        const std::size_t before = members.capacity();
+        members.shrink_to_fit();
+        NoteBufferFreed((before - members.capacity()) * sizeof(TChannelUser));
+      }
     }
   } else if (channel->AccessMode == 1) {
     for (TChannelUser& entry : members) {

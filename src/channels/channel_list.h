@@ -27,6 +27,8 @@ class TChannelUser {
   FixedText<16> PeerIP;
   FixedText<25> ClientId;
   uint8_t Present = 0;  // 1 while the member has joined
+  // Not on the wire: the address whose join added the entry (empty for a 251's), for its share.
+  FixedText<16> JoinedFrom;
 };
 
 // AccessMode 0 is an open channel (joining adds an entry); any other value admits only users that
@@ -44,6 +46,8 @@ class TChannel {
   int32_t Param = 0;
   uint8_t Tag = 0;
   uint8_t AccessMode = 0;
+  // Not on the wire: the address the creator came from, for its share of the channels.
+  FixedText<16> CreatedFrom;
 };
 
 // True the first time it is given a nick: an event reaches a user once, however many entries
@@ -105,12 +109,16 @@ class ChannelList {
   std::size_t listBytes_ GUARDED_BY(mutex) = 0;
 };
 
-// The caps on the registry (MaxChannels, MaxChannelEntries); kNoLimit when off.
+// The caps on the registry (MaxChannels, MaxChannelEntries) and one address's shares of them
+// (MaxChannelsPerAddress, MaxChannelEntriesPerAddress); kNoLimit when off.
 struct ChannelLimits {
   std::size_t maxChannels = 1000;
   std::size_t maxEntries = 1000;  // per channel
+  std::size_t maxChannelsPerAddress = SettingsSnapshot::kNoLimit;
+  std::size_t maxEntriesPerAddress = SettingsSnapshot::kNoLimit;  // per channel, added by joins
 };
-ChannelLimits ChannelLimitsFrom(const SettingsSnapshot& settings);
+// For a command from this address: an exempt one (as for MaxConnectionsPerAddress) has no share.
+ChannelLimits ChannelLimitsFrom(const SettingsSnapshot& settings, std::string_view address);
 
 // What a registry operation did.
 enum class ChannelChange {
@@ -121,7 +129,8 @@ enum class ChannelChange {
   kRefused,    // the channel does not admit the user
 };
 
-// Times MaxChannels and MaxChannelEntries refused something, since the process started.
+// Times MaxChannels and MaxChannelEntries (or an address's share of them) refused something,
+// since the process started.
 uint64_t ChannelCapFirings();
 uint64_t ChannelEntryCapFirings();
 
@@ -149,7 +158,8 @@ ChannelChange AddChannelMember(ChannelList& channels, std::string_view channelNa
 ChannelChange JoinChannel(ChannelList& channels, const TtblUsers& users, const LineSink& out,
                           const TUsersHistory& joiner, std::string_view channelName,
                           const ChannelLimits& limits = {});
-// Drops or un-marks the leaver's entry, then tells the online members ("653").
+// Drops or un-marks the leaver's entry, then tells the online members ("653"). The memory of
+// entries that go is given back to the heap's trim.
 void LeaveChannel(ChannelList& channels, const TtblUsers& users, const LineSink& out, const Clock& now,
                   const TUsersHistory& leaver, std::string_view channelName);
 // One "452" line per channel shown to the user, then the end line.

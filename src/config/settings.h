@@ -85,12 +85,20 @@ class SettingsSnapshot {
     return Number(SettingKey::kMaxStoredMessagesPerSender);
   }
   int32_t MaxStoredMessages() const { return Number(SettingKey::kMaxStoredMessages); }
+  int32_t MaxStoredMessagesPerAddress() const {
+    return Number(SettingKey::kMaxStoredMessagesPerAddress);
+  }
 
   // Caps on what the server keeps for its users; 0 or less turns each one off (kNoLimit).
   static constexpr std::size_t kNoLimit = SIZE_MAX;
   std::size_t MaxOfflineEntries() const { return Limit(SettingKey::kMaxOfflineEntries); }
   std::size_t MaxChannelEntries() const { return Limit(SettingKey::kMaxChannelEntries); }
   std::size_t MaxChannels() const { return Limit(SettingKey::kMaxChannels); }
+  // Shares of the caps above for one address ([Exempt] and ExemptLoopback as for connections).
+  std::size_t MaxChannelEntriesPerAddress() const {
+    return Limit(SettingKey::kMaxChannelEntriesPerAddress);
+  }
+  std::size_t MaxChannelsPerAddress() const { return Limit(SettingKey::kMaxChannelsPerAddress); }
 
   // List sections, in the order of their lines.
   const std::vector<TAccessUsers>& BanList() const { return version_->ban; }

@@ -84,11 +84,21 @@ void StoreMessage(StoredMessageList& list, const Request& req, StoredLimits limi
   auto message = ParseStoredMessage(req.args, req.sender.Nick.view());
   if (!message) return;
   message->StoredTime = now;
-  const auto added = list.Add(std::move(*message), limits);
+  message->From = req.sender.PeerIP.view();
+  const auto added = list.Add(std::move(*message), limits, &req.conn);
   if (added.result != StoredMessageList::AddResult::kStored) {
-    const bool sender = added.result == StoredMessageList::AddResult::kSenderFull;
-    const std::string setting = sender ? "MaxStoredMessagesPerSender=" + std::to_string(limits.perSender)
-                                       : "MaxStoredMessages=" + std::to_string(limits.total);
+    std::string setting;
+    switch (added.result) {
+      case StoredMessageList::AddResult::kSenderFull:
+        setting = "MaxStoredMessagesPerSender=" + std::to_string(limits.perSender);
+        break;
+      case StoredMessageList::AddResult::kAddressFull:
+        setting = "MaxStoredMessagesPerAddress=" + std::to_string(limits.perAddress);
+        break;
+      default:
+        setting = "MaxStoredMessages=" + std::to_string(limits.total);
+        break;
+    }
     Log(LogLevel::kWarning, "stored messages: 468 from " + req.conn.PeerAddress() + " refused at " +
                                 setting + "; connection ended",
         req.conn.PeerAddress());

@@ -24,7 +24,39 @@ void StoredMessageList::Persist(std::unique_ptr<StoredWriter> writer, Records lo
   writer_->Start();
 }
 
-StoredMessageList::Added StoredMessageList::Add(TStoredMessages message, StoredLimits limits) {
+namespace {
+
+template <typename Map, typename Key>
+int32_t CountOf(const Map& map, const Key& key) {
+  auto it = map.find(key);
+  return it == map.end() ? 0 : it->second;
+}
+
+template <typename Map, typename Key>
+void Adjust(Map& map, const Key& key, int32_t delta) {
+  auto it = map.find(key);
+  if (it == map.end()) {
+    if (delta > 0) map.emplace(Key(key), delta);
+  } else if ((it->second += delta) <= 0) {
+    map.erase(it);
+  }
+}
+
+}  // namespace
+
+void StoredMessageList::CountLocked(const TStoredMessages& m, int32_t delta) {
+  Adjust(perSender_, m.Sender.str(), delta);
+  if (!m.From.empty()) Adjust(perAddress_, m.From.str(), delta);
+  if (m.Origin != 0) Adjust(perOrigin_, m.Origin, delta);
+}
+
+void StoredMessageList::ConnectionEnded(const void* connection) {
+  std::lock_guard lock(mutex);
+  origins_.erase(connection);
+}
+
+StoredMessageList::Added StoredMessageList::Add(TStoredMessages message, StoredLimits limits,
+                                                const void* connection) {
   std::lock_guard lock(mutex);
   Added added;
   if (limits.total > 0 && records_.size() >= static_cast<std::size_t>(limits.total)) {
@@ -32,10 +64,22 @@ StoredMessageList::Added StoredMessageList::Add(TStoredMessages message, StoredL
     added.result = AddResult::kListFull;
     return added;
   }
-  auto count = perSender_.find(message.Sender.view());
-  if (limits.perSender > 0 && count != perSender_.end() && count->second >= limits.perSender) {
+  if (connection != nullptr) {
+    auto [origin, fresh] = origins_.try_emplace(connection, 0);
+    if (fresh) origin->second = nextOrigin_++;
+    message.Origin = origin->second;
+  }
+  if (limits.perSender > 0 &&
+      (CountOf(perSender_, message.Sender.view()) >= limits.perSender ||
+       (message.Origin != 0 && CountOf(perOrigin_, message.Origin) >= limits.perSender))) {
     refusedForSender_.fetch_add(1, std::memory_order_relaxed);
     added.result = AddResult::kSenderFull;
+    return added;
+  }
+  if (limits.perAddress > 0 && !message.From.empty() &&
+      CountOf(perAddress_, message.From.view()) >= limits.perAddress) {
+    refusedForList_.fetch_add(1, std::memory_order_relaxed);
+    added.result = AddResult::kAddressFull;
     return added;
   }
   // Ids rise along the list, so a deleted newest number is given out again. Past the largest
@@ -43,8 +87,7 @@ StoredMessageList::Added StoredMessageList::Add(TStoredMessages message, StoredL
   message.Id =
       records_.empty() ? 1 : static_cast<int32_t>(static_cast<uint32_t>(records_.back().Id) + 1u);
   message.Key = nextKey_++;
-  if (count == perSender_.end()) count = perSender_.emplace(message.Sender.str(), 0).first;
-  ++count->second;
+  CountLocked(message, 1);
   records_.push_back(std::move(message));
   added.id = records_.back().Id;
   added.key = records_.back().Key;
@@ -54,8 +97,7 @@ StoredMessageList::Added StoredMessageList::Add(TStoredMessages message, StoredL
 
 uint64_t StoredMessageList::EraseLocked(std::size_t index) {
   const TStoredMessages& m = records_[index];
-  auto count = perSender_.find(m.Sender.view());
-  if (count != perSender_.end() && --count->second <= 0) perSender_.erase(count);
+  CountLocked(m, -1);
   const uint64_t ticket = writer_ ? writer_->Erase(m.Key) : 0;
   records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(index));
   return ticket;
@@ -79,7 +121,7 @@ uint64_t StoredMessageList::Restore(TStoredMessages message) {
   auto it = std::lower_bound(records_.begin(), records_.end(), message.Key,
                              [](const TStoredMessages& m, uint64_t k) { return m.Key < k; });
   if (it != records_.end() && it->Key == message.Key) return 0;
-  ++perSender_[message.Sender.str()];
+  CountLocked(message, 1);
   it = records_.insert(it, std::move(message));
   return writer_ ? writer_->Put(*it) : 0;
 }

@@ -34,12 +34,18 @@ struct TStoredMessages {
   // came, kept in the file for the operator (0 when not known).
   uint64_t Key = 0;
   TDateTime StoredTime = 0;
+  // Not on the wire nor in the file: the address and the connection (a number the list gives
+  // each connection that stores) it came from, for their shares. Empty and 0 when read back.
+  FixedText<16> From;
+  uint64_t Origin = 0;
 };
 
-// Caps on what a 468 may add; 0 (or less) is no cap.
+// Caps on what a 468 may add; 0 (or less) is no cap. perSender holds for the nick and for the
+// connection alike, so a connection that renames keeps its count.
 struct StoredLimits {
   int32_t perSender = 0;
   int32_t total = 0;
+  int32_t perAddress = 0;  // 0 also for an exempt address
 };
 
 // Thread safety: the records and the per-sender counts are guarded by mutex (not re-entrant).
@@ -70,7 +76,7 @@ class StoredMessageList {
   // Oldest first, sorted by Key.
   const Records& RecordsLocked() const REQUIRES(mutex) { return records_; }
 
-  enum class AddResult { kStored, kSenderFull, kListFull };
+  enum class AddResult { kStored, kSenderFull, kListFull, kAddressFull };
   struct Added {
     AddResult result = AddResult::kStored;
     int32_t id = 0;
@@ -78,8 +84,11 @@ class StoredMessageList {
     uint64_t ticket = 0;  // the file's ticket for this change (0 without a file)
   };
   // Numbers the message (the last record's Id + 1, or 1 for an empty list) and appends it, both
-  // under the lock, unless a cap is reached (nothing is then stored).
-  Added Add(TStoredMessages message, StoredLimits limits = {});
+  // under the lock, unless a cap is reached (nothing is then stored). connection: the storing
+  // one's identity (its address is message.From), null for none.
+  Added Add(TStoredMessages message, StoredLimits limits = {}, const void* connection = nullptr);
+  // The connection has ended: one that later gets its address starts with a count of its own.
+  void ConnectionEnded(const void* connection);
   // Removes the record at that index (and its row). Returns the file's ticket (0 without a file).
   uint64_t EraseLocked(std::size_t index) REQUIRES(mutex);
   // The index of the record with that key, or npos.
@@ -109,8 +118,15 @@ class StoredMessageList {
     }
   };
 
+  void CountLocked(const TStoredMessages& m, int32_t delta) REQUIRES(mutex);
+
   Records records_ GUARDED_BY(mutex);
   std::unordered_map<std::string, int32_t, Hash, std::equal_to<>> perSender_ GUARDED_BY(mutex);
+  std::unordered_map<std::string, int32_t, Hash, std::equal_to<>> perAddress_ GUARDED_BY(mutex);
+  std::unordered_map<uint64_t, int32_t> perOrigin_ GUARDED_BY(mutex);
+  // The live connections that have stored, and their numbers.
+  std::unordered_map<const void*, uint64_t> origins_ GUARDED_BY(mutex);
+  uint64_t nextOrigin_ GUARDED_BY(mutex) = 1;
   uint64_t nextKey_ GUARDED_BY(mutex) = 1;
   std::unique_ptr<StoredWriter> writer_;  // set once at start-up, before any other thread
   std::atomic<uint64_t> refusedForSender_{0};

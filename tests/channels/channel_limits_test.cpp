@@ -6,6 +6,7 @@
 
 #include "channel_test_util.h"
 #include "support/fake_client.h"
+#include "support/login.h"
 
 namespace korvane::testing {
 namespace {
@@ -137,6 +138,72 @@ TEST(ChannelRegistry, TheChannelListFitsHalfTheOutputCapWhateverTheSetting) {
   EXPECT_LT(created, 20000);
   std::lock_guard lock(fx.ctx().channels.mutex);
   EXPECT_LE(fx.ctx().channels.ListBytesLocked(), kChannelListBudgetBytes);
+}
+
+// One host renaming through nicks against the shared caps on channels: it creates no more than
+// its share of the channels and adds no more than its share of an open channel's entries, while
+// another host still creates and joins. Entries a 251 adds are the owner's own and do not count.
+// An exempt address has no share.
+TEST(ChannelShares, ARenamingHostGetsNoMoreThanItsShare) {
+  struct Case {
+    const char* name;
+    const char* extra;
+    const char* address;
+    bool limited;
+  };
+  const Case cases[] = {
+      {"limited", "ExemptLoopback=0\n", "10.0.0.9", true},
+      {"loopback, exempt", "ExemptLoopback=1\n", "127.0.0.1", false},
+      {"listed exempt", "ExemptLoopback=0\n[Exempt]\n1=10.0.0.9\n", "10.0.0.9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerFixture fx(std::string("[General]\nMaxChannelsPerAddress=2\n"
+                                 "MaxChannelEntriesPerAddress=2\n") + c.extra);
+    auto& owner = fx.Online("owner", 0, "", "10.5.5.5");
+    Do(fx, owner, "250 lobby|d|0|0|0");
+    auto& attacker = fx.Online("a0", 0, "", c.address);
+    const uint64_t channelFirings = ChannelCapFirings();
+    const uint64_t entryFirings = ChannelEntryCapFirings();
+    for (int i = 0; i < 4; ++i) {
+      const std::string nick = "a" + std::to_string(i);
+      if (i > 0) Do(fx, attacker, LoginLine(nick));
+      Do(fx, attacker, "250 c" + std::to_string(i) + "|d|0|0|1");
+      Do(fx, attacker, "650 lobby");
+    }
+    // A second connection from the same address is held to the same shares.
+    auto& again = fx.Online("b0", 0, "", c.address);
+    Do(fx, again, "250 c9|d|0|0|1");
+    Do(fx, again, "650 lobby");
+    if (c.limited) {
+      EXPECT_EQ(Roster(fx.ctx(), "lobby"), "a0*,a1*");
+      EXPECT_EQ(fx.ctx().channels.Size(), 3u);
+      EXPECT_EQ(ChannelCapFirings(), channelFirings + 3);
+      EXPECT_EQ(ChannelEntryCapFirings(), entryFirings + 3);
+      EXPECT_TRUE(again.Lines().empty());  // refused as at the shared caps: nothing is sent
+    } else {
+      EXPECT_EQ(Roster(fx.ctx(), "lobby"), "a0*,a1*,a2*,a3*,b0*");
+      EXPECT_EQ(fx.ctx().channels.Size(), 6u);
+    }
+    // The owner's own entries do not count against its joins.
+    Do(fx, attacker, LoginLine("a0"));
+    Do(fx, attacker, "251 c0|x|||");
+    Do(fx, attacker, "251 c0|y|||");
+    Do(fx, attacker, "251 c0|z|||");
+    if (c.limited) EXPECT_EQ(Roster(fx.ctx(), "c0"), "x,y,z");
+    // Another host creates and joins as ever.
+    auto& bystander = fx.Online("carol", 0, "", "10.9.9.9");
+    Do(fx, bystander, "250 mine|d|0|0|0");
+    Do(fx, bystander, "650 lobby");
+    EXPECT_NE(Roster(fx.ctx(), "lobby").find("carol*"), std::string::npos);
+    EXPECT_NE(Roster(fx.ctx(), "mine"), "<no channel>");
+    // A leave gives the address its place back.
+    if (c.limited) {
+      Do(fx, attacker, "651 lobby");
+      Do(fx, again, "650 lobby");
+      EXPECT_EQ(Roster(fx.ctx(), "lobby"), "a1*,carol*,b0*");
+    }
+  }
 }
 
 }  // namespace

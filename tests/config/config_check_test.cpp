@@ -55,6 +55,10 @@ std::string Read(const SettingsSnapshot& read, SettingKey key) {
     case SettingKey::kMaxStoredMessagesPerSender:
       return std::to_string(read.MaxStoredMessagesPerSender());
     case SettingKey::kMaxStoredMessages: return std::to_string(read.MaxStoredMessages());
+    case SettingKey::kMaxStoredMessagesPerAddress:
+      return std::to_string(read.MaxStoredMessagesPerAddress());
+    case SettingKey::kMaxChannelEntriesPerAddress: return number(read.MaxChannelEntriesPerAddress());
+    case SettingKey::kMaxChannelsPerAddress: return number(read.MaxChannelsPerAddress());
     case SettingKey::kMaxOfflineEntries: return number(read.MaxOfflineEntries());
     case SettingKey::kMaxChannelEntries: return number(read.MaxChannelEntries());
     case SettingKey::kMaxChannels: return number(read.MaxChannels());

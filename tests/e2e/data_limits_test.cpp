@@ -22,6 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using namespace std::chrono_literals;
 
 // An editor's save: truncate in place, then write (now and then in two parts with a pause).
 void RewriteInPlace(const std::string& path, const std::string& text, bool split) {
@@ -140,6 +141,89 @@ TEST(DataLimitsEndToEnd, AChannelOfDuplicateEntriesSendsOneCopy) {
   EXPECT_NE(log.find("limit: a channel of 300 entries (cap 300) took no more"),
             std::string::npos)
       << log;
+}
+
+// One host renaming through nicks takes only its share of each shared cap: stored messages
+// (the per-sender count stays with the connection), channels, and the entries of an open
+// channel. Both clients are on loopback, so the host is limited with ExemptLoopback off; turned
+// back on, an ordinary user finds room in every shared cap.
+TEST(DataLimitsEndToEnd, ARenamingHostTakesOnlyItsShareOfEachSharedCap) {
+  Daemon daemon;
+  daemon.StartForeground(
+      "[General]\nExemptLoopback=0\nMaxStoredMessagesPerSender=3\nMaxStoredMessages=20\n"
+      "MaxStoredMessagesPerAddress=10\nMaxChannels=10\nMaxChannelsPerAddress=3\n"
+      "MaxChannelEntries=10\nMaxChannelEntriesPerAddress=3\n");
+  ASSERT_TRUE(daemon.Alive());
+  const std::string tail = " 30-12-1899 x 31-12-2030 23:59:59 x";
+  // A store went through when the connection still answers a line to itself.
+  auto stores = [&](LineClient& client, const std::string& nick) {
+    client.SendLine("468 " + nick + " victim" + tail);
+    client.SendLine("127 " + nick + " p");
+    return client.ReadLine() == "028 " + nick + " p\r\n";
+  };
+  int stored = 0;
+  for (int conn = 0; conn < 8; ++conn) {
+    LineClient client = LoginClient(daemon.port(), "s" + std::to_string(conn) + "n0");
+    ASSERT_TRUE(client.IsOpen());
+    bool any = false;
+    for (int n = 0; n < 10; ++n) {
+      const std::string nick = "s" + std::to_string(conn) + "n" + std::to_string(n);
+      if (n > 0) {
+        client.SendLine(LoginLine(nick));
+        client.ReadAvailable(100ms);
+      }
+      if (!stores(client, nick)) break;
+      any = true;
+      ++stored;
+    }
+    if (!any) break;
+  }
+  EXPECT_EQ(stored, 10);
+
+  LineClient owner = LoginClient(daemon.port(), "c0");
+  ASSERT_TRUE(owner.IsOpen());
+  for (int n = 0; n < 10; ++n) {
+    const std::string nick = "c" + std::to_string(n);
+    if (n > 0) owner.SendLine(LoginLine(nick));
+    owner.SendLine(n == 0 ? "250 lobby|d|0|0|0" : "250 x" + std::to_string(n) + "|d|0|0|0");
+    owner.SendLine("650 lobby");
+  }
+  owner.ReadAvailable();
+  auto list = [&](LineClient& client) {
+    client.SendLine("252");
+    std::string lines;
+    for (int i = 0; i < 20; ++i) {
+      auto line = client.ReadLine();
+      if (!line) break;
+      lines += *line;
+      if (*line == "452 |||0|0|\r\n") break;
+    }
+    return lines;
+  };
+  EXPECT_EQ(list(owner),
+            "452 c0|lobby|d|3|0|\r\n452 c1|x1|d|0|0|\r\n452 c2|x2|d|0|0|\r\n452 |||0|0|\r\n");
+
+  // The shared caps are not full: with loopback exempt again, an ordinary user stores, creates
+  // and joins.
+  daemon.WriteConfig(
+      "[General]\nExemptLoopback=1\nMaxStoredMessagesPerSender=3\nMaxStoredMessages=20\n"
+      "MaxStoredMessagesPerAddress=10\nMaxChannels=10\nMaxChannelsPerAddress=3\n"
+      "MaxChannelEntries=10\nMaxChannelEntriesPerAddress=3\n");
+  LineClient alice = LoginClient(daemon.port(), "alice");
+  ASSERT_TRUE(alice.IsOpen());
+  std::string shown;
+  for (auto until = Clock::now() + std::chrono::seconds(5); Clock::now() < until;) {
+    alice.SendLine("250 mine|d|0|0|0");
+    shown = list(alice);
+    if (shown.find("|mine|") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(shown.find("452 alice|mine|d|0|0|"), std::string::npos) << shown;
+  alice.SendLine("650 lobby");
+  alice.ReadAvailable();
+  EXPECT_NE(list(alice).find("452 c0|lobby|d|4|0|"), std::string::npos);
+  EXPECT_TRUE(stores(alice, "alice"));
+  EXPECT_EQ(daemon.Stop(), 0);
 }
 
 }  // namespace

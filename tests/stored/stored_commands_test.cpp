@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "support/fake_client.h"
+#include "support/login.h"
 
 namespace korvane::testing {
 namespace {
@@ -187,6 +188,61 @@ TEST(StoredCaps, EachCapFiresAtItsSettingAndNotBefore) {
       EXPECT_EQ(fx.Send(other, "468 user" + std::to_string(i) + " bob" + kTail + "x"),
                 i < c.othersMay);
     }
+    SetLogSink(nullptr);
+  }
+}
+
+// One host renaming through nicks: the per-sender count stays with the connection, and the
+// address's share holds across its connections, while another host still stores. An exempt
+// address ([Exempt], or loopback with ExemptLoopback on) has no share.
+TEST(StoredCaps, ARenamingHostGetsNoMoreThanItsShare) {
+  struct Case {
+    const char* name;
+    const char* extra;
+    const char* address;
+    bool limited;
+  };
+  const Case cases[] = {
+      {"limited", "ExemptLoopback=0\n", "10.0.0.9", true},
+      {"loopback, not exempt", "ExemptLoopback=0\n", "127.0.0.1", true},
+      {"loopback, exempt", "ExemptLoopback=1\n", "127.0.0.1", false},
+      {"listed exempt", "ExemptLoopback=0\n[Exempt]\n1=10.0.*\n", "10.0.0.9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> log;
+    std::mutex logMutex;
+    SetLogSink([&](LogLevel, std::string_view line) {
+      std::lock_guard lock(logMutex);
+      log.emplace_back(line);
+    });
+    ServerFixture fx(std::string("[General]\nMaxStoredMessagesPerSender=2\n"
+                                 "MaxStoredMessagesPerAddress=5\n") + c.extra);
+    auto store = [&](FakeUser& user) {
+      return fx.Send(user, "468 " + user.record->Nick.str() + " bob" + kTail + "x");
+    };
+    // Two as n0, then renamed: the connection has used its two.
+    auto& first = fx.Online("n0", 0, "", c.address);
+    ASSERT_TRUE(store(first));
+    ASSERT_TRUE(store(first));
+    ASSERT_TRUE(fx.Send(first, LoginLine("n1")));
+    EXPECT_FALSE(store(first));
+    EXPECT_TRUE(first.Closed());
+    EXPECT_EQ(fx.ctx().storedMessages.Size(), 2u);
+    // New connections from the same address, each under a new nick.
+    int stored = 2;
+    for (int i = 2; i < 12; ++i) {
+      auto& next = fx.Online("n" + std::to_string(i), 0, "", c.address);
+      if (!store(next)) break;
+      ++stored;
+    }
+    EXPECT_EQ(stored, c.limited ? 5 : 12);
+    if (c.limited) {
+      std::lock_guard lock(logMutex);
+      EXPECT_NE(log.back().find("MaxStoredMessagesPerAddress=5"), std::string::npos) << log.back();
+    }
+    auto& bystander = fx.Online("other", 0, "", "10.9.9.9");
+    EXPECT_TRUE(store(bystander));
     SetLogSink(nullptr);
   }
 }
