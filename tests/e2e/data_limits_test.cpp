@@ -155,11 +155,17 @@ TEST(DataLimitsEndToEnd, ARenamingHostTakesOnlyItsShareOfEachSharedCap) {
       "MaxChannelEntries=10\nMaxChannelEntriesPerAddress=3\n");
   ASSERT_TRUE(daemon.Alive());
   const std::string tail = " 30-12-1899 x 31-12-2030 23:59:59 x";
-  // A store went through when the connection still answers a line to itself.
+  // A store went through when the connection still answers a line to itself (what a login
+  // sent before it is passed over).
   auto stores = [&](LineClient& client, const std::string& nick) {
     client.SendLine("468 " + nick + " victim" + tail);
     client.SendLine("127 " + nick + " p");
-    return client.ReadLine() == "028 " + nick + " p\r\n";
+    for (int i = 0; i < 100; ++i) {
+      auto line = client.ReadLine();
+      if (!line) return false;
+      if (*line == "028 " + nick + " p\r\n") return true;
+    }
+    return false;
   };
   int stored = 0;
   for (int conn = 0; conn < 8; ++conn) {
@@ -168,10 +174,7 @@ TEST(DataLimitsEndToEnd, ARenamingHostTakesOnlyItsShareOfEachSharedCap) {
     bool any = false;
     for (int n = 0; n < 10; ++n) {
       const std::string nick = "s" + std::to_string(conn) + "n" + std::to_string(n);
-      if (n > 0) {
-        client.SendLine(LoginLine(nick));
-        client.ReadAvailable(100ms);
-      }
+      if (n > 0) client.SendLine(LoginLine(nick));
       if (!stores(client, nick)) break;
       any = true;
       ++stored;
@@ -192,10 +195,10 @@ TEST(DataLimitsEndToEnd, ARenamingHostTakesOnlyItsShareOfEachSharedCap) {
   auto list = [&](LineClient& client) {
     client.SendLine("252");
     std::string lines;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 100; ++i) {
       auto line = client.ReadLine();
       if (!line) break;
-      lines += *line;
+      if (line->rfind("452 ", 0) == 0) lines += *line;  // notices of joins are passed over
       if (*line == "452 |||0|0|\r\n") break;
     }
     return lines;
