@@ -12,10 +12,10 @@ namespace {
 constexpr std::size_t kShortestToken = 16;
 }  // namespace
 
-AdminSettings ReadAdminSettings(const IniFile& document, const std::string& configPath) {
+AdminSettings ReadAdminSettings(const SettingsSnapshot& settings, const std::string& configPath) {
   AdminSettings s;
-  s.listen = document.Get("General", "AdminListen").value_or(std::string());
-  const std::string token = document.Get("General", "AdminTokenFile").value_or(std::string());
+  s.listen = settings.AdminListen();
+  const std::string& token = settings.AdminTokenFile();
   if (!token.empty()) s.tokenFile = PathBesideConfig(configPath, token);
   if (s.listen.empty()) return s;
   const auto colon = s.listen.rfind(':');

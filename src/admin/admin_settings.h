@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "config/ini_file.h"
+#include "config/settings.h"
 
 namespace korvane::admin {
 
@@ -20,8 +20,8 @@ struct AdminSettings {
 
 constexpr int kDefaultAdminPort = 5481;
 
-// TODO(config table): read through the settings table once it describes every setting.
-AdminSettings ReadAdminSettings(const IniFile& document, const std::string& configPath);
+// From one version of the file; a relative token file is taken beside configPath.
+AdminSettings ReadAdminSettings(const SettingsSnapshot& settings, const std::string& configPath);
 
 // For --check-config: a token shorter than 16 characters, a token file that others can read, an
 // AdminListen that is not on loopback, an AdminListen that does not parse. Each one line.

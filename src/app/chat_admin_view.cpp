@@ -287,10 +287,6 @@ class ServerView : public admin::AdminView {
       report.settings.push_back(
           {s.key, s.value, s.line == 0 ? std::string("default") : "line " + std::to_string(s.line)});
     }
-    // TODO(config table): AdminListen and AdminTokenFile join the table with the config helper.
-    const admin::AdminSettings adminSettings = AdminSettingsNow();
-    report.settings.push_back({"AdminListen", adminSettings.listen, "start-up"});
-    report.settings.push_back({"AdminTokenFile", adminSettings.tokenFile, "start-up"});
     report.warnings = ConfigWarnings(&check);
     return report;
   }
@@ -314,7 +310,7 @@ class ServerView : public admin::AdminView {
   }
 
   admin::AdminSettings AdminSettingsNow() {
-    return admin::ReadAdminSettings(ctx_.settings.Snapshot().document(), ctx_.settings.path());
+    return admin::ReadAdminSettings(ctx_.settings.Snapshot(), ctx_.settings.path());
   }
 
  private:
@@ -326,11 +322,6 @@ class ServerView : public admin::AdminView {
     }
     std::vector<std::string> warnings;
     for (const ConfigProblem& p : given->problems) {
-      // TODO(config table): the check does not know the two admin keys yet.
-      if (p.text.find("AdminListen") != std::string::npos ||
-          p.text.find("AdminTokenFile") != std::string::npos) {
-        continue;
-      }
       warnings.push_back(FormatProblem(ctx_.settings.path(), p));
     }
     for (std::string& w : admin::AdminConfigWarnings(AdminSettingsNow())) warnings.push_back(std::move(w));
@@ -362,9 +353,9 @@ class Window : public AdminWindow {
 
 std::unique_ptr<AdminWindow> StartAdminWindow(TKorvaneSocket& server) {
   ServerContext& ctx = server.context();
-  // TODO(config table): read once at start-up, like Port.
+  // Read once, at start-up, like Port.
   const admin::AdminSettings settings =
-      admin::ReadAdminSettings(ctx.settings.Snapshot().document(), ctx.settings.path());
+      admin::ReadAdminSettings(ctx.settings.Snapshot(), ctx.settings.path());
   const auto watchdog = admin::WatchdogFromEnvironment();
   if (settings.listen.empty() && !watchdog) return nullptr;
   return std::make_unique<Window>(server, settings, watchdog);

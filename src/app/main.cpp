@@ -18,6 +18,7 @@
 #include "app/chat_server.h"
 #include "app/pid_file.h"
 #include "app/service_notify.h"
+#include "app/start_checks.h"
 #include "common/heap.h"
 #include "common/log.h"
 #include "common/log_sinks.h"
@@ -188,7 +189,9 @@ struct StartNotes {
 StartNotes NotesFor(const std::string& configPath) {
   StartNotes notes;
   try {
-    for (const korvane::ConfigProblem& problem : korvane::CheckConfigFile(configPath).problems) {
+    korvane::ConfigCheck check = korvane::CheckConfigFile(configPath);
+    korvane::AddStartChecks(check, configPath);
+    for (const korvane::ConfigProblem& problem : check.problems) {
       if (!problem.error) notes.warnings += korvane::FormatProblem(configPath, problem) + "\n";
     }
   } catch (const std::exception&) {
@@ -345,7 +348,8 @@ int main(int argc, char** argv) {
   }
 
   if (options.checkConfig) {
-    const korvane::ConfigCheck check = korvane::CheckConfigFile(configPath);
+    korvane::ConfigCheck check = korvane::CheckConfigFile(configPath);
+    korvane::AddStartChecks(check, configPath);
     PrintTo(STDOUT_FILENO, korvane::FormatCheck(configPath, check));
     return check.HasError() ? kExitFailure : 0;
   }

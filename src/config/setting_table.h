@@ -58,6 +58,8 @@ enum class SettingKey : std::size_t {
   kMaxChannels,
   kMaxChannelsPerAddress,
   kLogLevel,
+  kAdminListen,
+  kAdminTokenFile,
   kCount,
 };
 
@@ -146,6 +148,10 @@ inline constexpr std::array<SettingInfo, kSettingCount> kSettingTable{{
      SettingRead::kEachUse, "Channels that users from one address may create"},
     {SettingKey::kLogLevel, "LogLevel", SettingType::kLevel, "info", SettingRead::kFileChange,
      "How much the log holds: error, warning, info or debug."},
+    {SettingKey::kAdminListen, "AdminListen", SettingType::kText, "", SettingRead::kStartUp,
+     "IPv4 address and port of the admin listener (metrics, health, API, dashboard)"},
+    {SettingKey::kAdminTokenFile, "AdminTokenFile", SettingType::kText, "", SettingRead::kStartUp,
+     "File whose first line is the admin API's bearer token"},
 }};
 
 constexpr bool TableInKeyOrder() {

@@ -70,6 +70,9 @@ class SettingsSnapshot {
   bool SaveUsersListToFile() const { return Flag(SettingKey::kSaveUsersListToFile); }
   bool SaveTopicToFile() const { return Flag(SettingKey::kSaveTopicToFile); }
   LogLevel LogLevelSetting() const { return version_->logLevel; }
+  // The operator's window: "address:port" or "" for none, and the token file as written.
+  const std::string& AdminListen() const { return Text(SettingKey::kAdminListen); }
+  const std::string& AdminTokenFile() const { return Text(SettingKey::kAdminTokenFile); }
 
   // Limits; 0 or less turns each one off.
   int32_t LoginTimeout() const { return Number(SettingKey::kLoginTimeout); }

@@ -136,7 +136,7 @@ TEST(AdminSettingsTest, ListenAndTokenFileAreReadWithTheirWarnings) {
   std::ofstream(tokenPath) << "short\n";
   ::chmod(tokenPath.c_str(), 0644);
   const auto read = [&](const std::string& text) {
-    return ReadAdminSettings(IniFile::Parse(text), config);
+    return ReadAdminSettings(SettingsSnapshot(std::make_shared<const IniFile>(IniFile::Parse(text))), config);
   };
   AdminSettings s = read("[General]\nAdminListen=127.0.0.1:6000\nAdminTokenFile=short.token\n");
   EXPECT_EQ(s.address, "127.0.0.1");

@@ -63,6 +63,8 @@ std::string Read(const SettingsSnapshot& read, SettingKey key) {
     case SettingKey::kMaxChannelEntries: return number(read.MaxChannelEntries());
     case SettingKey::kMaxChannels: return number(read.MaxChannels());
     case SettingKey::kLogLevel: return std::string(LogLevelName(read.LogLevelSetting()));
+    case SettingKey::kAdminListen: return read.AdminListen();
+    case SettingKey::kAdminTokenFile: return read.AdminTokenFile();
     case SettingKey::kCount: break;
   }
   return "<no getter>";
@@ -85,6 +87,7 @@ const char* const kFiles[] = {
     "CommandRate=100\nCommandBurst=200\nMaxQueuedOutput=64\nStoredMessagesFile=s.db\n"
     "MaxStoredMessagesPerSender=5\nMaxStoredMessages=50\nMaxOfflineEntries=10\n"
     "MaxChannelEntries=10\nMaxChannels=10\nLogLevel=debug\n[Exempt]\n1=10.0.0.*\n",
+    "[General]\nAdminListen=127.0.0.1:5481\nAdminTokenFile=admin.token\n",
     "[General]\nLogLevel=loud\nMaxChannels=x\nBadNickMessage=\nBadIPMessage=go\n",
 };
 

@@ -473,6 +473,46 @@ TEST(CheckConfig, AFileThatCannotBeReadIsAnErrorAndNoFileIsAllDefaults) {
       << directory.output;
 }
 
+// The admin listener's two keys are settings like the others: listed with their source, never
+// "unknown", and what is wrong with their values is a warning of --check-config and of a start.
+TEST(CheckConfig, TheAdminListenerKeysAreCheckedAndShownToTheDaemonsCaller) {
+  Daemon daemon;
+  ASSERT_EQ(::symlink(Daemon::DefaultBinary().c_str(), daemon.Binary().c_str()), 0);
+  const std::string token = daemon.dir().WriteFile("admin.token", "short\n");
+  ASSERT_EQ(::chmod(token.c_str(), 0644), 0);
+  const int adminPort = FreePort();
+  const std::string open = "0.0.0.0:" + std::to_string(adminPort);
+  daemon.dir().WriteFile("korvaneServer.conf", "[General]\nAdminListen=" + open +
+                                                   "\nAdminTokenFile=admin.token\n");
+  const RunResult check = RunBinary(daemon.Binary(), {"--check-config"}, daemon.dir().path());
+  EXPECT_EQ(check.status, 0) << check.output;
+  for (const std::string& line :
+       std::vector<std::string>{"  AdminListen=" + open, "  AdminTokenFile=admin.token",
+        ": warning: AdminListen " + open + " is not on loopback",
+        ": warning: AdminTokenFile " + token + " can be read by other users",
+        ": warning: AdminTokenFile " + token + ": the token is shorter than 16 characters",
+        std::string("0 errors, 3 warnings")}) {
+    EXPECT_NE(check.output.find(line), std::string::npos) << line << "\n--- in ---\n" << check.output;
+  }
+  EXPECT_EQ(check.output.find("unknown key"), std::string::npos) << check.output;
+
+  // On loopback, the start tells its caller about the token, and nothing about the address.
+  const std::string config = "[General]\nListeningInterface=127.0.0.1\nAdminListen=127.0.0.1:" +
+                             std::to_string(adminPort) + "\nAdminTokenFile=admin.token\n";
+  Daemon started;
+  const std::string startedToken = started.dir().WriteFile("admin.token", "short\n");
+  ASSERT_EQ(::chmod(startedToken.c_str(), 0644), 0);
+  ASSERT_EQ(started.Start(config), 0) << started.LauncherOutput();
+  const std::string output = started.LauncherOutput();
+  EXPECT_NE(output.find(started.ConfigPath() + ": warning: AdminTokenFile " + startedToken +
+                        " can be read by other users\n"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("the token is shorter than 16 characters\n"), std::string::npos) << output;
+  EXPECT_EQ(output.find("loopback"), std::string::npos) << output;
+  EXPECT_EQ(started.Stop(), 0);
+}
+
 // --- the log
 
 TEST(ServerLog, RunningServerLogsEachConfigWarningOncePerVersionOfTheFile) {

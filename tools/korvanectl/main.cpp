@@ -172,7 +172,8 @@ int main(int argc, char** argv) {
   std::ifstream file(configPath, std::ios::binary);
   if (!file) Fail("cannot read " + configPath);
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const korvane::IniFile document = korvane::IniFile::Parse(text);
+  const korvane::SettingsSnapshot document(
+      std::make_shared<const korvane::IniFile>(korvane::IniFile::Parse(text)));
   const korvane::admin::AdminSettings settings = korvane::admin::ReadAdminSettings(document, configPath);
   if (settings.listen.empty()) Fail("AdminListen is not set in " + configPath);
   if (!settings.problem.empty()) Fail(settings.problem);
