@@ -186,10 +186,10 @@ struct StartNotes {
   std::string served;
 };
 
-StartNotes NotesFor(const std::string& configPath) {
+StartNotes NotesFor(const std::string& configPath, bool named) {
   StartNotes notes;
   try {
-    korvane::ConfigCheck check = korvane::CheckConfigFile(configPath);
+    korvane::ConfigCheck check = korvane::CheckConfigFile(configPath, named);
     korvane::AddStartChecks(check, configPath);
     for (const korvane::ConfigProblem& problem : check.problems) {
       if (!problem.error) notes.warnings += korvane::FormatProblem(configPath, problem) + "\n";
@@ -265,6 +265,14 @@ int Serve(const Options& options, const std::string& appDir, const std::string& 
   std::string address;
   std::string stored;
   try {
+    // A file the operator named must be there: its absence would silently mean the defaults (every
+    // interface, no bans).
+    if (options.config && ::access(configPath.c_str(), F_OK) != 0) {
+      const int error = errno;
+      if (error == ENOENT || error == ENOTDIR) {
+        throw std::runtime_error("cannot read " + configPath + ": " + std::strerror(error));
+      }
+    }
     if (options.pidFile) pidFile = std::make_unique<korvane::PidFile>(Absolute(*options.pidFile));
     chatServer = std::make_unique<korvane::TKorvaneSocket>(appDir, configPath);
     const korvane::ServerContext& ctx = chatServer->context();
@@ -348,7 +356,7 @@ int main(int argc, char** argv) {
   }
 
   if (options.checkConfig) {
-    korvane::ConfigCheck check = korvane::CheckConfigFile(configPath);
+    korvane::ConfigCheck check = korvane::CheckConfigFile(configPath, options.config.has_value());
     korvane::AddStartChecks(check, configPath);
     PrintTo(STDOUT_FILENO, korvane::FormatCheck(configPath, check));
     return check.HasError() ? kExitFailure : 0;
@@ -381,7 +389,7 @@ int main(int argc, char** argv) {
     return Serve(options, appDir, configPath, report);
   }
 
-  const StartNotes notes = NotesFor(configPath);
+  const StartNotes notes = NotesFor(configPath, options.config.has_value());
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) {
     PrintTo(STDERR_FILENO,

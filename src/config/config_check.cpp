@@ -379,7 +379,7 @@ ConfigCheck CheckConfigText(std::string_view text) {
   return check;
 }
 
-ConfigCheck CheckConfigFile(const std::string& path) {
+ConfigCheck CheckConfigFile(const std::string& path, bool named) {
   std::optional<std::string> content;
   try {
     content = detail::ReadWholeFile(path);
@@ -392,6 +392,12 @@ ConfigCheck CheckConfigFile(const std::string& path) {
   if (!content) {
     ConfigCheck check;
     Checker(check).Run(Scan{});
+    if (named) {
+      check.problems.push_back(
+          {true, 0, "cannot read " + path + ": No such file or directory: the server cannot start"});
+    } else {
+      check.problems.push_back({false, 0, std::string(kNoFileWarning)});
+    }
     return check;
   }
   return CheckConfigText(*content);
@@ -416,7 +422,7 @@ std::string Padded(std::string text) {
 
 std::string FormatCheck(std::string_view path, const ConfigCheck& check) {
   std::string out = "configuration: " + std::string(path) +
-                    (check.fileExists ? "\n" : " (no such file: every setting at its default)\n");
+                    (check.fileExists ? "\n" : " (no such file)\n");
   for (const SettingInForce& s : check.settings) {
     out += Padded("  " + s.key + "=" + s.value) +
            (s.line > 0 ? "line " + std::to_string(s.line) : std::string("default")) + "\n";

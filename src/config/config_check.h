@@ -41,8 +41,12 @@ struct ConfigCheck {
 };
 
 ConfigCheck CheckConfigText(std::string_view text);
-// A missing file means defaults; a file that cannot be read gives one error.
-ConfigCheck CheckConfigFile(const std::string& path);
+// A missing file means defaults, with a warning that says so; a file named on the command line
+// (`named`) must exist, so then it is an error. A file that cannot be read gives one error.
+ConfigCheck CheckConfigFile(const std::string& path, bool named = false);
+
+// The warning for a configuration file that is not there (its path is put in front).
+inline constexpr std::string_view kNoFileWarning = "no such file: every setting at its default";
 
 // "path:12: warning: text", or "path: error: text" for the whole file.
 std::string FormatProblem(std::string_view path, const ConfigProblem& problem);

@@ -787,7 +787,11 @@ void Settings::LogProblems() {
     ReadFailed(e.what());
     return;
   }
-  if (content) CheckVersion(identity, *content);
+  if (content) {
+    CheckVersion(identity, *content);
+  } else {
+    Log(LogLevel::kWarning, path_ + ": " + std::string(kNoFileWarning));
+  }
 }
 
 void Settings::CheckVersion(const struct stat& identity, std::string_view text) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/access_rules.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace korvane {
@@ -108,6 +109,18 @@ TEST_P(SettingsTest, NoFileGivesEveryDefault) {
   EXPECT_TRUE(settings_.NickAllowList().empty());
   EXPECT_TRUE(settings_.IPAllowList().empty());
   EXPECT_TRUE(settings_.VulgarWords().empty());
+}
+
+// The start's check of a missing file: the defaults, and one warning that says so.
+TEST_P(SettingsTest, NoFileIsLoggedOnceAsAWarningWhenTheChecksBegin) {
+  testing::LogCapture log;
+  settings_.LogProblems();
+  EXPECT_EQ(settings_.Port(), 5400);
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u) << log.All();
+  EXPECT_NE(lines[0].find(settings_.path() + ": no such file: every setting at its default"),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST_P(SettingsTest, BooleansAreNumbersAndAnythingElseIsTheDefault) {

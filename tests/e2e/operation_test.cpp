@@ -463,14 +463,49 @@ TEST(CheckConfig, AFileThatCannotBeReadIsAnErrorAndNoFileIsAllDefaults) {
   ASSERT_EQ(::symlink(Daemon::DefaultBinary().c_str(), daemon.Binary().c_str()), 0);
   const RunResult none = RunBinary(daemon.Binary(), {"--check-config"}, daemon.dir().path());
   EXPECT_EQ(none.status, 0);
-  EXPECT_NE(none.output.find("no such file: every setting at its default"), std::string::npos);
+  EXPECT_NE(none.output.find(daemon.ConfigPath() +
+                             ": warning: no such file: every setting at its default\n"),
+            std::string::npos)
+      << none.output;
   EXPECT_NE(none.output.find("  Port=5400"), std::string::npos);
+  EXPECT_NE(none.output.find("0 errors, 1 warning\n"), std::string::npos) << none.output;
   ASSERT_EQ(::mkdir(daemon.ConfigPath().c_str(), 0755), 0);
   const RunResult directory = RunBinary(daemon.Binary(), {"--check-config"}, daemon.dir().path());
   EXPECT_EQ(directory.status, 1);
   EXPECT_NE(directory.output.find("error: cannot read " + daemon.ConfigPath() + ": Is a directory"),
             std::string::npos)
       << directory.output;
+}
+
+// A mistyped --config must not run the defaults on every interface: the start and the check
+// both refuse it, naming the file.
+TEST(CheckConfig, ANamedFileThatIsMissingStopsTheStartAndFailsTheCheck) {
+  for (const std::string name : {"typo.conf", "no/such/dir.conf"}) {
+    Daemon daemon;
+    const std::string missing = daemon.dir().path() + "/" + name;
+    EXPECT_EQ(daemon.Start("", /*withConfig=*/false, {"--config", missing}), 1);
+    EXPECT_EQ(daemon.LauncherOutput(),
+              "korvane-server: cannot read " + missing + ": No such file or directory\n");
+    EXPECT_TRUE(ServerChildren().empty());
+    const RunResult check =
+        RunBinary(daemon.Binary(), {"--check-config", "--config", missing}, daemon.dir().path());
+    EXPECT_EQ(check.status, 1) << check.output;
+    EXPECT_NE(check.output.find(missing + ": error: cannot read " + missing +
+                                ": No such file or directory: the server cannot start"),
+              std::string::npos)
+        << check.output;
+    EXPECT_NE(check.output.find("1 error, 0 warnings"), std::string::npos) << check.output;
+  }
+  // In the foreground, the log says it once.
+  Daemon foreground;
+  const std::string typo = foreground.dir().path() + "/typo.conf";
+  foreground.StartForeground("", {"--config", typo});
+  EXPECT_EQ(foreground.WaitExit(milliseconds(5000)), 1);
+  const std::string log = foreground.LauncherOutput();
+  EXPECT_NE(log.find("error: cannot start: cannot read " + typo + ": No such file or directory"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(CountLines(log), 1) << log;
 }
 
 // The admin listener's two keys are settings like the others: listed with their source, never
