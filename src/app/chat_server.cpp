@@ -3,11 +3,14 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <functional>
 #include <exception>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/command_table.h"
 #include "app/tuning.h"
@@ -32,14 +35,48 @@ int DefaultLoopCount() {
   return std::clamp(cores, 1, kMostEventLoops);
 }
 
+namespace {
+
+// Logs, once for each change, that a start-up setting edited in the running server's file waits
+// for the next start. Runs on the settings reader's thread only.
+std::function<void(const SettingsSnapshot&)> StartUpChangeNotes(const SettingsSnapshot& atStart) {
+  std::vector<std::pair<SettingKey, std::string>> inForce;  // (key, value as the start read it)
+  for (const SettingInfo& info : kSettingTable) {
+    if (info.read == SettingRead::kStartUp) inForce.emplace_back(info.id, atStart.Shown(info.id));
+  }
+  std::vector<std::string> lastSeen;
+  for (const auto& setting : inForce) lastSeen.push_back(setting.second);
+  return [inForce = std::move(inForce), lastSeen = std::move(lastSeen)](
+             const SettingsSnapshot& now) mutable {
+    for (std::size_t i = 0; i < inForce.size(); ++i) {
+      const auto& [key, started] = inForce[i];
+      std::string value = now.Shown(key);
+      if (value == lastSeen[i]) continue;
+      lastSeen[i] = value;
+      if (value == started) continue;  // back to what is in force: nothing waits
+      constexpr std::size_t kShownBytes = 200;
+      auto shown = [](const std::string& text) {
+        return text.empty() ? std::string("(empty)") : text.substr(0, kShownBytes);
+      };
+      Log(LogLevel::kInfo, "configuration: " + std::string(InfoOf(key).key) + " is now " +
+                               shown(value) + " in the file; it takes effect at the next start (" +
+                               shown(started) + " stays in force)");
+    }
+  };
+}
+
+}  // namespace
+
 TKorvaneSocket::TKorvaneSocket(std::string appDir, std::string configPath, Clock clock)
     : ctx_(std::make_unique<ServerContext>(std::move(appDir), std::move(configPath),
                                            std::move(clock))) {
   // From here on every version of the file is checked, and what it ignores is logged.
   ctx_->settings.LogProblems();
   // Start-up-only settings are read here, once.
-  const std::string address = ctx_->settings.ListeningInterface();
-  const int port = ctx_->settings.Port();
+  const SettingsSnapshot atStart = ctx_->settings.Snapshot();
+  const std::string address = atStart.ListeningInterface();
+  const int port = atStart.Port();
+  ctx_->settings.OnNewVersion(StartUpChangeNotes(atStart));
   OpenStoredMessages(*ctx_);  // before the first connection can store or list
   tcp_ = std::make_unique<TcpServer>(*this, DefaultLoopCount(), this);
   try {

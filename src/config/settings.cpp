@@ -190,6 +190,14 @@ SettingsVersion::SettingsVersion(std::shared_ptr<const IniFile> parsed) : docume
 SettingsSnapshot::SettingsSnapshot(std::shared_ptr<const IniFile> document)
     : version_(std::make_shared<const SettingsVersion>(std::move(document))) {}
 
+std::string SettingsSnapshot::Shown(SettingKey key) const {
+  switch (InfoOf(key).type) {
+    case SettingType::kNumber: return std::to_string(Number(key));
+    case SettingType::kBoolean: return Flag(key) ? "1" : "0";
+    default: return Text(key);
+  }
+}
+
 // ---------------------------------------------------------------- paths
 
 std::string AppDirFromArgv0(std::string_view argv0) {
@@ -353,8 +361,18 @@ uint64_t Settings::Tickets() const {
 void Settings::Publish(std::shared_ptr<const SettingsVersion> version, std::string error) {
   const std::shared_ptr<const Published> now = current_.load(std::memory_order_acquire);
   if (now && version && now->version == version) return;
+  const bool fresh = version != nullptr;
+  const SettingsSnapshot snapshot(fresh ? version : EmptyVersion());
   current_.store(std::make_shared<const Published>(Published{std::move(version), std::move(error)}),
                  std::memory_order_release);
+  if (!fresh) return;
+  if (const auto listener = listener_.load(std::memory_order_acquire)) (*listener)(snapshot);
+}
+
+void Settings::OnNewVersion(std::function<void(const SettingsSnapshot&)> listener) {
+  listener_.store(std::make_shared<const std::function<void(const SettingsSnapshot&)>>(
+                      std::move(listener)),
+                  std::memory_order_release);
 }
 
 Settings::Attempt Settings::ReadOnce() const {

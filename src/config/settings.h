@@ -103,6 +103,10 @@ class SettingsSnapshot {
   }
   std::size_t MaxChannelsPerAddress() const { return Limit(SettingKey::kMaxChannelsPerAddress); }
 
+  // Any [General] setting as --check-config shows it: a number (a boolean as 0 or 1) in decimal,
+  // a text as it is.
+  std::string Shown(SettingKey key) const;
+
   // List sections, in the order of their lines.
   const std::vector<TAccessUsers>& BanList() const { return version_->ban; }
   const std::vector<TAccessUsers>& TopicList() const { return version_->topic; }
@@ -204,6 +208,10 @@ class Settings {
   // LogLevel setting is applied. Checks the version in force now at once.
   void LogProblems();
 
+  // Called on the reader's thread with every version that comes into force from now on (not the
+  // one in force now). Replaces the one set before; set it before the server serves.
+  void OnNewVersion(std::function<void(const SettingsSnapshot&)> listener);
+
   // Ends the reader: no later edit is taken, and callbacks still waiting are dropped. Current()
   // goes on giving the last version. Called before the event loops go, since a callback may
   // resume a connection of theirs.
@@ -274,6 +282,7 @@ class Settings {
   std::chrono::steady_clock::time_point nextPoll_{};
 
   std::atomic<std::shared_ptr<const Published>> current_;
+  std::atomic<std::shared_ptr<const std::function<void(const SettingsSnapshot&)>>> listener_;
   // True from before the reader drains the notices until it has taken what they told of.
   std::atomic<bool> busy_{false};
   std::atomic<bool> stop_{false};

@@ -576,6 +576,48 @@ TEST(ServerLog, RunningServerLogsEachConfigWarningOncePerVersionOfTheFile) {
   EXPECT_EQ(count, 2u) << "once for each version of the file\n" << text;
 }
 
+// An edited start-up setting is not taken by the running server: the log says so once for each
+// change, however many versions of the file follow.
+TEST(ServerLog, AChangedStartUpSettingIsLoggedOnceAsWaitingForTheNextStart) {
+  Daemon daemon;
+  const std::string base = "[General]\nListeningInterface=127.0.0.1\n";
+  daemon.StartForeground(base);
+  auto log = [&] { return daemon.LauncherOutput(); };
+  ASSERT_TRUE(EventuallyHolds(log, "started", seconds(5)));
+  const std::string port = std::to_string(daemon.port());
+  const std::string moved = std::to_string(daemon.port() + 1);
+  // Written as given, so Port is set on its own line.
+  daemon.dir().WriteFile("korvaneServer.conf",
+                         base + "Port=" + moved + "\nDefaultTopic=News\nBanMessage=one\n");
+  const std::string portLine = "info: configuration: Port is now " + moved +
+                               " in the file; it takes effect at the next start (" + port +
+                               " stays in force)";
+  ASSERT_TRUE(EventuallyHolds(log, portLine, seconds(5))) << log();
+  ASSERT_TRUE(EventuallyHolds(log,
+                              "info: configuration: DefaultTopic is now News in the file; it "
+                              "takes effect at the next start (Korvane stays in force)",
+                              seconds(5)))
+      << log();
+  // A later version that changes only a setting read at each use: nothing more about Port.
+  daemon.dir().WriteFile("korvaneServer.conf",
+                         base + "Port=" + moved + "\nDefaultTopic=News\nBanMessage=two\n");
+  daemon.dir().WriteFile("korvaneServer.conf", base + "Port=" + moved +
+                                                   "\nDefaultTopic=News\nBanMessage=three\n"
+                                                   "ListeningInterface=127.0.0.1\n");
+  { LineClient probe = LoginClient(daemon.port(), "probe"); }  // the server still serves here
+  const std::string interfaceLine = "configuration: ListeningInterface";
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(daemon.Stop(), 0);
+  const std::string text = log();
+  std::size_t count = 0;
+  for (auto at = text.find(portLine); at != std::string::npos; at = text.find(portLine, at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << text;
+  EXPECT_EQ(text.find(interfaceLine), std::string::npos) << "the same value twice is no change\n"
+                                                         << text;
+}
+
 // How long a user was online, which a slow run may make a second more: "after <t> online".
 std::string MaskOnlineTimes(const std::string& log) {
   static const std::regex time(R"(after (\d+h)?(\d+m)?\d+s online)");
