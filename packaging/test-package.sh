@@ -78,11 +78,12 @@ grep -qx /etc/korvane-server/korvaneServer.conf "$control/conffiles" ||
   fail "the /etc configuration is not a conffile"
 cmp -s "$conf" "$sample" && fail "the live configuration is the sample itself"
 # The sample sets nothing; the live file sets the command rate (off by default), keeps stored
-# messages in the state directory and turns the admin listener on, on loopback, with a token file.
+# messages in the state directory, turns the admin listener on, on loopback, with a token file,
+# tells users of a stop and delivers at login.
 active=$(grep -Ev '^[[:space:]]*(;.*|\[[^]]*\][[:space:]]*)?$' "$sample" || true)
 [ -z "$active" ] || fail "$sample sets something: $active"
 active=$(grep -Ev '^[[:space:]]*(;.*|\[[^]]*\][[:space:]]*)?$' "$conf" | sort | tr '\n' ' ' || true)
-[ "$active" = "AdminListen=127.0.0.1:5481 AdminTokenFile=/etc/korvane-server/admin.token CommandBurst=20000 CommandRate=2000 StoredMessagesFile=stored-messages.db " ] ||
+[ "$active" = "AdminListen=127.0.0.1:5481 AdminTokenFile=/etc/korvane-server/admin.token CommandBurst=20000 CommandRate=2000 DeliverOnLogin=1 ShutdownMessage=The server is restarting; reconnect in a minute. StoredMessagesFile=stored-messages.db " ] ||
   fail "$conf sets: $active"
 for script in postinst prerm postrm; do
   [ -x "$control/$script" ] || fail "$script missing"

@@ -15,12 +15,14 @@
 #include "app/command_table.h"
 #include "app/tuning.h"
 #include "common/log.h"
+#include "common/table_mutex.h"
 #include "common/thread_counts.h"
 #include "config/access_rules.h"
 #include "stored/stored_writer.h"
 #include "users/broadcast.h"
 #include "users/login.h"
 #include "users/status.h"
+#include "users/user_lines.h"
 
 namespace korvane {
 
@@ -102,12 +104,36 @@ TKorvaneSocket::TKorvaneSocket(std::string appDir, std::string configPath, Clock
 
 TKorvaneSocket::~TKorvaneSocket() {
   admin_.reset();  // nothing reads the registries from here on
+  SendShutdownMessage(*ctx_);  // queued before the connections close, which sends what is queued
   // No line held for an edit is resumed once the loops may be going.
   ctx_->settings.Stop();
   tcp_->Deactivate();
   // Every 468 that held its connection is let go while the loops still exist.
   if (StoredWriter* writer = ctx_->storedMessages.writer()) writer->Flush();
   workers_->Stop();
+}
+
+void SendShutdownMessage(ServerContext& ctx) {
+  std::string text;
+  try {
+    text = ctx.settings.Current().ShutdownMessage();
+  } catch (const std::exception& e) {
+    LogCaughtError("the shutdown message", e.what());
+    return;
+  }
+  if (text.empty()) return;
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    SharedTableLock lock(ctx.UsersTable.mutex);
+    for (const UserRef& record : ctx.UsersTable.RecordsLocked()) {
+      if (!record->Online() || record->Nick.empty()) continue;
+      if (auto conn = record->LiveConnection()) conns.push_back(std::move(conn));
+    }
+  }
+  const std::string line = NoticeLine(kSystemSender, text);
+  std::size_t sent = 0;
+  for (const auto& conn : conns) sent += conn->Write(line) ? 1 : 0;
+  Log(LogLevel::kInfo, "stopping: the shutdown message went to " + std::to_string(sent) + " user(s)");
 }
 
 void TKorvaneSocket::OnConnect(Connection& conn, const LineSink&) { HandleConnect(*ctx_, conn); }

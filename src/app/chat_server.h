@@ -52,6 +52,9 @@ void HandleConnect(ServerContext& ctx, Connection& conn);
 void HandleDisconnect(ServerContext& ctx, Connection& conn, const LineSink& out);
 void HandleDisconnect(ServerContext& ctx, Connection& conn);  // lines written at once
 
+// ShutdownMessage, when set, as a 128 System notice to every logged-in user (at the stop).
+void SendShutdownMessage(ServerContext& ctx);
+
 // The network's limits as the settings give them.
 NetLimits LimitsFrom(const SettingsSnapshot& settings);
 

@@ -53,6 +53,14 @@ void DeliveryRun(ServerContext& ctx) {
   if (before > after) ThreadCounts::Add(count_slot::kStoredDelivered, before - after);
 }
 
+void DeliverDueTo(ServerContext& ctx, std::string_view nick) {
+  LineSink out;  // at once, as the run writes: after the login's own lines, which are queued
+  const std::size_t before = ctx.storedMessages.Size();
+  DeliveryRun(ctx.storedMessages, ctx.UsersTable, out, ctx.now(), kDeliveryShareBytes, nick);
+  const std::size_t after = ctx.storedMessages.Size();
+  if (before > after) ThreadCounts::Add(count_slot::kStoredDelivered, before - after);
+}
+
 void ExpiryRun(ServerContext& ctx) {
   const std::size_t before = ctx.storedMessages.Size();
   ExpiryRun(ctx.storedMessages, ctx.now());

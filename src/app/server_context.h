@@ -46,6 +46,8 @@ StoredLimits StoredLimitsOf(const SettingsSnapshot& settings, std::string_view a
 // The worker runs and status changes over the whole context, each with one settings snapshot.
 void PingRun(ServerContext& ctx);      // keep-alive, offline marking, ban sweep
 void DeliveryRun(ServerContext& ctx);  // due stored messages to their recipients
+// The same for one user just logged in (DeliverOnLogin), as the next run would hand them over.
+void DeliverDueTo(ServerContext& ctx, std::string_view nick);
 void ExpiryRun(ServerContext& ctx);    // expired stored messages out
 void SetStatus(ServerContext& ctx, TUsersHistory& record, int32_t value);
 void SetStatusMessage(ServerContext& ctx, TUsersHistory& record, std::string_view text);

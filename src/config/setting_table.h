@@ -60,6 +60,8 @@ enum class SettingKey : std::size_t {
   kLogLevel,
   kAdminListen,
   kAdminTokenFile,
+  kShutdownMessage,
+  kDeliverOnLogin,
   kCount,
 };
 
@@ -152,6 +154,11 @@ inline constexpr std::array<SettingInfo, kSettingCount> kSettingTable{{
      "IPv4 address and port of the admin listener (metrics, health, API, dashboard)"},
     {SettingKey::kAdminTokenFile, "AdminTokenFile", SettingType::kText, "", SettingRead::kStartUp,
      "File whose first line is the admin API's bearer token"},
+    {SettingKey::kShutdownMessage, "ShutdownMessage", SettingType::kText, "", SettingRead::kEachUse,
+     "Sent to every logged-in user as a 128 System notice when the server stops"},
+    {SettingKey::kDeliverOnLogin, "DeliverOnLogin", SettingType::kBoolean, "0",
+     SettingRead::kEachUse,
+     "1: stored messages already due are handed over right after a login, not at the next minute."},
 }};
 
 constexpr bool TableInKeyOrder() {

@@ -73,6 +73,9 @@ class SettingsSnapshot {
   // The operator's window: "address:port" or "" for none, and the token file as written.
   const std::string& AdminListen() const { return Text(SettingKey::kAdminListen); }
   const std::string& AdminTokenFile() const { return Text(SettingKey::kAdminTokenFile); }
+  // Service: the notice every user gets at the stop ("" for none), and delivery at login.
+  const std::string& ShutdownMessage() const { return Text(SettingKey::kShutdownMessage); }
+  bool DeliverOnLogin() const { return Flag(SettingKey::kDeliverOnLogin); }
 
   // Limits; 0 or less turns each one off.
   int32_t LoginTimeout() const { return Number(SettingKey::kLoginTimeout); }

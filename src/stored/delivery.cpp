@@ -33,7 +33,7 @@ struct Due {
 }  // namespace
 
 void DeliveryRun(StoredMessageList& list, const TtblUsers& users, const LineSink& out, TDateTime now,
-                 std::size_t shareBytes) {
+                 std::size_t shareBytes, std::string_view onlyFor) {
   std::vector<Due> due;
   std::vector<uint64_t> tickets;
   // Per recipient connection: the bytes it will have queued once this run's lines are in.
@@ -44,6 +44,7 @@ void DeliveryRun(StoredMessageList& list, const TtblUsers& users, const LineSink
     for (std::size_t i = messages.size(); i-- > 0;) {  // newest first
       const TStoredMessages& message = messages[i];
       if (message.DeliverTime != 0 && message.DeliverTime > now) continue;
+      if (!onlyFor.empty() && message.Recipient.view() != onlyFor) continue;
       UserRef recipient = users.FindNewestWithNick(message.Recipient.view(), &TakesStoredMessages);
       if (!recipient) continue;
       auto conn = recipient->LiveConnection();

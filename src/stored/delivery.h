@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "common/datetime.h"
 #include "net/line_sink.h"
@@ -21,8 +22,9 @@ namespace korvane {
 // was queued before counts), so its own lines never push a connection to its output cap or the
 // lag rule, and the rest waits for a later run. A write that is refused leaves the message in the list
 // and puts its row back. A fault of one connection closes that connection and the run goes on.
+// With onlyFor, only the messages for that recipient (a user who has just logged in).
 void DeliveryRun(StoredMessageList& list, const TtblUsers& users, const LineSink& out, TDateTime now,
-                 std::size_t shareBytes = kDeliveryShareBytes);
+                 std::size_t shareBytes = kDeliveryShareBytes, std::string_view onlyFor = {});
 // Removes the messages whose expiry time has come.
 void ExpiryRun(StoredMessageList& list, TDateTime now);
 

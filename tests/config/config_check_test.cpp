@@ -65,6 +65,8 @@ std::string Read(const SettingsSnapshot& read, SettingKey key) {
     case SettingKey::kLogLevel: return std::string(LogLevelName(read.LogLevelSetting()));
     case SettingKey::kAdminListen: return read.AdminListen();
     case SettingKey::kAdminTokenFile: return read.AdminTokenFile();
+    case SettingKey::kShutdownMessage: return read.ShutdownMessage();
+    case SettingKey::kDeliverOnLogin: return flag(read.DeliverOnLogin());
     case SettingKey::kCount: break;
   }
   return "<no getter>";
@@ -88,6 +90,7 @@ const char* const kFiles[] = {
     "MaxStoredMessagesPerSender=5\nMaxStoredMessages=50\nMaxOfflineEntries=10\n"
     "MaxChannelEntries=10\nMaxChannels=10\nLogLevel=debug\n[Exempt]\n1=10.0.0.*\n",
     "[General]\nAdminListen=127.0.0.1:5481\nAdminTokenFile=admin.token\n",
+    "[General]\nShutdownMessage=back in 5 minutes\nDeliverOnLogin=1\n",
     "[General]\nLogLevel=loud\nMaxChannels=x\nBadNickMessage=\nBadIPMessage=go\n",
 };
 
