@@ -36,7 +36,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Usage: korvane-server [--foreground] [--config FILE] [--pid-file FILE]\n"
-    "  or:  korvane-server --check-config [--config FILE]\n"
+    "  or:  korvane-server --check-config [--config FILE] [--pid-file FILE]\n"
     "  or:  korvane-server --version | --help\n";
 
 constexpr std::string_view kHelp =
@@ -49,7 +49,8 @@ constexpr std::string_view kHelp =
     "  --pid-file FILE   write the server's pid to FILE once it serves, remove it at a clean\n"
     "                    stop; refused while another live server holds FILE\n"
     "  --check-config    print every setting in force with its source, and every warning;\n"
-    "                    exit 1 when the configuration would stop a start (never binds a port)\n"
+    "                    exit 1 when the configuration (or the --pid-file) would stop a start;\n"
+    "                    it opens and binds nothing\n"
     "  --version         print the version\n"
     "  --help            print this help\n"
     "\n"
@@ -357,7 +358,8 @@ int main(int argc, char** argv) {
 
   if (options.checkConfig) {
     korvane::ConfigCheck check = korvane::CheckConfigFile(configPath, options.config.has_value());
-    korvane::AddStartChecks(check, configPath);
+    korvane::AddStartChecks(check, configPath,
+                            options.pidFile ? std::optional(Absolute(*options.pidFile)) : std::nullopt);
     PrintTo(STDOUT_FILENO, korvane::FormatCheck(configPath, check));
     return check.HasError() ? kExitFailure : 0;
   }

@@ -19,12 +19,35 @@ namespace {
 
 }  // namespace
 
+std::string PidFileProblem(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  struct stat d {};
+  if (::stat(dir.c_str(), &d) != 0 || !S_ISDIR(d.st_mode)) {
+    return "the pid file " + path + " cannot be created: its directory " + dir + " does not exist";
+  }
+  struct stat st {};
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (!exists && ::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return "the pid file " + path + " cannot be created: its directory " + dir +
+           " cannot be written: " + std::strerror(errno);
+  }
+  return {};
+}
+
 PidFile::PidFile(std::string path) : path_(std::move(path)) {
   // A server that is stopping removes its file while it still holds the lock: the file we opened
   // may be that one, gone from the directory by the time the lock is ours, so open again.
   for (int attempt = 0;; ++attempt) {
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) Fail("cannot open the pid file", path_, errno);
+    if (fd_ < 0) {
+      const int error = errno;
+      if (const std::string problem = PidFileProblem(path_); !problem.empty()) {
+        throw std::runtime_error(problem);
+      }
+      Fail("cannot open the pid file", path_, error);
+    }
     RefuseForeignFile();
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) break;
     struct stat opened {}, named {};

@@ -9,6 +9,10 @@
 
 namespace korvane {
 
+// What the start would refuse about this pid file's place ("the pid file ... cannot be created:
+// its directory ... does not exist"), or "". Changes nothing. For --check-config.
+std::string PidFileProblem(const std::string& path);
+
 class PidFile {
  public:
   // Opens and locks the file. Throws std::runtime_error naming the path when it cannot, or when

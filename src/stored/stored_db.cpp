@@ -67,6 +67,69 @@ std::string FailedStep(int code) {
 
 }  // namespace
 
+namespace {
+
+std::string DirectoryOf(const std::string& path) {
+  return path.find('/') == std::string::npos
+             ? std::string(".")
+             : path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
+}
+
+// The start's checks before SQLite sees the path: what is wrong (without the path), or "".
+std::string FileRefusal(const std::string& path) {
+  const std::string dir = DirectoryOf(path);
+  auto withErrno = [](const std::string& what, int error) {
+    return what + ": " + std::strerror(error);
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    if (error != ENOENT && error != ENOTDIR) return withErrno("cannot be reached", error);
+    // Created by the open, which needs its directory.
+    struct stat d {};
+    if (::stat(dir.c_str(), &d) != 0 || !S_ISDIR(d.st_mode)) {
+      return "cannot be created: its directory " + dir + " does not exist";
+    }
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+      return withErrno("cannot be created: its directory " + dir + " cannot be written", errno);
+    }
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  // SQLite would take an empty file for a new database and start with no messages; the server
+  // never leaves one (a new file has its schema at once), so it is a database that was emptied.
+  struct stat wal {};
+  if (st.st_size == 0 && !(::stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0)) {
+    return "is empty (0 bytes): it is not a stored-messages database, or one that was truncated; "
+           "restore it from a copy, or remove it to start with no stored messages";
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    const int error = errno;
+    if (::access(path.c_str(), R_OK) != 0) return withErrno("cannot be read", error);
+    return withErrno("cannot be written", error);
+  }
+  ::close(fd);
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return withErrno("is in a directory the server cannot write (its -wal and -shm files go there)",
+                     errno);
+  }
+  return {};
+}
+
+// What the schema marks say of a file: "" when this server reads it (perhaps after an upgrade).
+std::string SchemaRefusal(int appId, int version, int objects) {
+  if (appId != 0 && appId != StoredDatabase::kApplicationId) return "is not a stored-messages database";
+  if (appId == 0 && objects != 0) return "is not a stored-messages database";  // someone else's
+  if (version > StoredDatabase::kSchemaVersion) {
+    return "was written by a newer server (schema " + std::to_string(version) +
+           ", this one reads " + std::to_string(StoredDatabase::kSchemaVersion) + " and older)";
+  }
+  return {};
+}
+
+}  // namespace
+
 StoredDatabase::StoredDatabase(std::string path) : path_(std::move(path)) {
   CheckFileBeforeOpen();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
@@ -79,8 +142,10 @@ StoredDatabase::StoredDatabase(std::string path) : path_(std::move(path)) {
   // its numbering with ours. An advisory lock of our own rather than SQLite's exclusive mode, so
   // that an online backup (sqlite3 FILE ".backup copy.db") can still read the file.
   HoldServerLock();
-  const int appId = PragmaInt("PRAGMA application_id");
-  if (appId != 0 && appId != kApplicationId) Fail("is not a stored-messages database");
+  if (const std::string refusal = SchemaRefusal(PragmaInt("PRAGMA application_id"), 0, 0);
+      !refusal.empty()) {
+    Fail(refusal);
+  }
   {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr) != SQLITE_OK) {
@@ -121,32 +186,41 @@ StoredDatabase::~StoredDatabase() {
 }
 
 void StoredDatabase::CheckFileBeforeOpen() {
+  const std::string refusal = FileRefusal(path_);
+  if (!refusal.empty()) Fail(refusal);
+}
+
+std::string StoredFileProblem(const std::string& path) {
+  const std::string prefix = "stored messages file " + path + " ";
+  std::string refusal = FileRefusal(path);
+  if (!refusal.empty()) return prefix + refusal;
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) {
-    if (errno == ENOENT) return;  // created by the open
-    FailErrno("cannot be reached", errno);
+  if (::stat(path.c_str(), &st) != 0) return {};  // a new file: the start creates it
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return prefix + "cannot be opened";
   }
-  if (!S_ISREG(st.st_mode)) Fail("is not a regular file");
-  // SQLite would take an empty file for a new database and start with no messages; the server
-  // never leaves one (a new file has its schema at once), so it is a database that was emptied.
-  struct stat wal {};
-  if (st.st_size == 0 && !(::stat((path_ + "-wal").c_str(), &wal) == 0 && wal.st_size > 0)) {
-    Fail("is empty (0 bytes): it is not a stored-messages database, or one that was truncated; "
-         "restore it from a copy, or remove it to start with no stored messages");
+  auto pragma = [&](const char* sql, int& value) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) value = sqlite3_column_int(stmt, 0);
+    sqlite3_finalize(stmt);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+  };
+  int appId = 0, version = 0, objects = 0;
+  const bool read = pragma("PRAGMA application_id", appId) && pragma("PRAGMA user_version", version) &&
+                    pragma("SELECT count(*) FROM sqlite_schema", objects);
+  const int code = sqlite3_errcode(db) & 0xff;
+  sqlite3_close(db);
+  if (!read) {
+    if (code == SQLITE_NOTADB) return prefix + "is not a stored-messages database";
+    if (code == SQLITE_BUSY) return {};  // a running server holds it: the check cannot tell more
+    return prefix + "cannot be read";
   }
-  const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    const int error = errno;
-    if (::access(path_.c_str(), R_OK) != 0) FailErrno("cannot be read", error);
-    FailErrno("cannot be written", error);
-  }
-  ::close(fd);
-  const std::string dir = path_.find('/') == std::string::npos
-                              ? std::string(".")
-                              : path_.substr(0, std::max<std::size_t>(path_.rfind('/'), 1));
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    FailErrno("is in a directory the server cannot write (its -wal and -shm files go there)", errno);
-  }
+  refusal = SchemaRefusal(appId, version, objects);
+  return refusal.empty() ? std::string() : prefix + refusal;
 }
 
 void StoredDatabase::HoldServerLock() {
@@ -215,14 +289,9 @@ void StoredDatabase::CreateOrUpgrade() {
   const int appId = PragmaInt("PRAGMA application_id");
   const int version = PragmaInt("PRAGMA user_version");
   const int objects = PragmaInt("SELECT count(*) FROM sqlite_schema");
-  if (appId == 0 && objects != 0) {
+  if (const std::string refusal = SchemaRefusal(appId, version, objects); !refusal.empty()) {
     Exec("ROLLBACK");
-    Fail("is not a stored-messages database");  // someone else's database
-  }
-  if (version > kSchemaVersion) {
-    Exec("ROLLBACK");
-    Fail("was written by a newer server (schema " + std::to_string(version) + ", this one reads " +
-         std::to_string(kSchemaVersion) + " and older)");
+    Fail(refusal);
   }
   for (int step = version; step < kSchemaVersion; ++step) Exec(kUpgrades[step]);
   if (appId == 0) Exec(("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str());

@@ -26,6 +26,11 @@ class StoredFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What the start would refuse about this stored-messages file, in the words of its error (naming
+// the path), or "" when a start could open it. Changes nothing: a missing file is not created, an
+// older schema is not brought up to date. For --check-config.
+std::string StoredFileProblem(const std::string& path);
+
 // One change for the file: the row of a message to write (insert or replace), or, with no row,
 // the key whose row goes.
 using StoredChanges = std::map<uint64_t, std::optional<TStoredMessages>>;
@@ -62,7 +67,7 @@ class StoredDatabase {
   [[noreturn]] void Fail(const std::string& what);
   [[noreturn]] void FailErrno(const std::string& what, int error);
   // Refuses, naming the cause, a path that is no regular file, an empty file, a file that cannot
-  // be read or written, or one in a directory that cannot be written.
+  // be read or written, or one in a directory that does not exist or cannot be written.
   void CheckFileBeforeOpen();
   // The one-server lock (flock on the file), held until the file is closed.
   void HoldServerLock();

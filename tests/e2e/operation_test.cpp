@@ -477,6 +477,70 @@ TEST(CheckConfig, AFileThatCannotBeReadIsAnErrorAndNoFileIsAllDefaults) {
       << directory.output;
 }
 
+// --check-config fails exactly when a start would, and says what the start says: the stored-
+// messages file and the pid file, each with the path and why.
+TEST(CheckConfig, ChecksTheFilesTheStartOpensAndFailsExactlyWhenTheStartWould) {
+  struct Case {
+    std::string name;
+    std::string stored;   // StoredMessagesFile, relative to the private directory when not /
+    std::string pidFile;  // --pid-file, likewise; empty for none
+    std::string says;     // the start's one line after "korvane-server: ", or "" for a good start
+  };
+  const std::vector<Case> cases = {
+      {"a stored file in a directory that is missing", "/nonexistent/x.db", "",
+       "stored messages file /nonexistent/x.db cannot be created: its directory /nonexistent does "
+       "not exist"},
+      {"a stored file that is not a database", "text.db", "", "is not a stored-messages database"},
+      {"a stored file of ours", "ours.db", "", ""},
+      {"a new stored file", "new.db", "", ""},
+      {"a pid file in a directory that is missing", "", "gone/server.pid",
+       "cannot be created: its directory "},
+      {"a pid file that can be made", "", "server.pid", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon daemon;
+    const std::string dir = daemon.dir().path();
+    daemon.dir().WriteFile("text.db", "[General]\n" + std::string(600, 'x'));
+    if (c.stored == "ours.db") {  // made by a server of its own
+      Daemon maker;
+      ASSERT_EQ(maker.Start("[General]\nListeningInterface=127.0.0.1\nStoredMessagesFile=" + dir +
+                            "/ours.db\n"),
+                0);
+      EXPECT_EQ(maker.Stop(), 0);
+    }
+    const std::string general = "[General]\nListeningInterface=127.0.0.1\n" +
+                                (c.stored.empty() ? "" : "StoredMessagesFile=" + c.stored + "\n");
+    daemon.WriteConfig(general);
+    std::vector<std::string> args = {"--check-config", "--config", daemon.ConfigPath()};
+    const std::string pidPath = c.pidFile.empty() ? "" : dir + "/" + c.pidFile;
+    if (!pidPath.empty()) args.insert(args.end(), {"--pid-file", pidPath});
+    const RunResult check = RunBinary(Daemon::DefaultBinary(), args, dir);
+    EXPECT_EQ(check.status, c.says.empty() ? 0 : 1) << check.output;
+    if (!c.says.empty()) {
+      EXPECT_NE(check.output.find(": error: "), std::string::npos) << check.output;
+      EXPECT_NE(check.output.find(c.says), std::string::npos) << check.output;
+    }
+    EXPECT_NE(::access((dir + "/new.db").c_str(), F_OK), 0) << "the check created the file";
+    EXPECT_TRUE(ServerChildren().empty());
+
+    std::vector<std::string> startArgs;
+    if (!pidPath.empty()) startArgs = {"--pid-file", pidPath};
+    const int status = daemon.Start(general, true, startArgs);
+    const std::string output = daemon.LauncherOutput();
+    if (c.says.empty()) {
+      EXPECT_EQ(status, 0) << output;
+      EXPECT_EQ(daemon.Stop(), 0);
+    } else {
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(CountLines(output), 1) << output;
+      EXPECT_EQ(output.rfind("korvane-server: ", 0), 0u) << output;
+      EXPECT_NE(output.find(c.says), std::string::npos) << output;
+      EXPECT_TRUE(ServerChildren().empty());
+    }
+  }
+}
+
 // A mistyped --config must not run the defaults on every interface: the start and the check
 // both refuse it, naming the file.
 TEST(CheckConfig, ANamedFileThatIsMissingStopsTheStartAndFailsTheCheck) {

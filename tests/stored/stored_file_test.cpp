@@ -320,22 +320,34 @@ TEST_F(StoredFileTest, FilesThatAreNotOursStopTheStartNamingThePath) {
     SCOPED_TRACE(c.name);
     ::unlink(file.c_str());
     c.make();
+    // --check-config's look says what the open says, and leaves the file as it was.
+    const std::string checked = StoredFileProblem(file);
     try {
       StoredDatabase db(file);
       ADD_FAILURE() << "opened";
     } catch (const StoredFileError& e) {
       EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(checked, 0), 0u) << e.what() << " / " << checked;
     }
   }
   // A directory that is missing, or cannot be written.
   const std::string missing = files.path() + "/no/such/dir/stored.db";
+  const std::string says = "stored messages file " + missing + " cannot be created: its directory " +
+                           files.path() + "/no/such/dir does not exist";
+  EXPECT_EQ(StoredFileProblem(missing), says);
   try {
     StoredDatabase db(missing);
     ADD_FAILURE() << "opened";
   } catch (const StoredFileError& e) {
-    EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind(says, 0), 0u) << e.what();
   }
+  // A new file in a good place, and one of ours: nothing to say, and the look creates nothing.
+  const std::string fresh = files.path() + "/fresh.db";
+  EXPECT_EQ(StoredFileProblem(fresh), "");
+  EXPECT_NE(::access(fresh.c_str(), F_OK), 0);
+  { StoredDatabase ours(fresh); }
+  EXPECT_EQ(StoredFileProblem(fresh), "");
   const std::string locked = files.path() + "/locked";
   ASSERT_EQ(::mkdir(locked.c_str(), 0500), 0);
   if (::access(locked.c_str(), W_OK) == 0) {
