@@ -26,9 +26,10 @@ void OnKeepAlive(const Command&) {}
 void OnLogin(const Command& c) {
   const SettingsSnapshot settings = c.ctx.settings.Current();
   Login({c.ctx.UsersTable, c.ctx.report, settings, c.ctx.ServerTopic, c.ctx.now}, c.req);
-  // Accepted (only this thread writes the nick): what is already due goes now, not at the minute.
+  // Accepted (only this thread writes the nick): what is already due goes now, not at the minute,
+  // from a worker, since a delivery may wait for the stored-messages file.
   if (settings.DeliverOnLogin() && !c.req.sender.Nick.empty() && c.req.conn.Connected()) {
-    DeliverDueTo(c.ctx, c.req.sender.Nick.str());
+    c.ctx.loginDeliveries.Request(c.req.sender.Nick.str());
   }
 }
 void OnSetStatus(const Command& c) {

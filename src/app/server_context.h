@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "app/login_deliveries.h"
 #include "channels/channel_list.h"
 #include "common/datetime.h"
 #include "common/shared_text.h"
@@ -33,6 +34,7 @@ struct ServerContext {
   std::string storedFile;
   std::size_t storedLoaded = 0;
   ReportFile report;
+  LoginDeliveries loginDeliveries;  // handed over by a worker (Workers)
 };
 
 // At start-up, before any connection: with StoredMessagesFile set, opens that file (a relative path

@@ -22,4 +22,9 @@ constexpr uint32_t kDurationSampleEvery = 8;
 // other kind: a few tens of microseconds.
 constexpr std::size_t kAdminScanPerHold = 4096;
 
+// --- deliveries right after a login (app/login_deliveries.cpp)
+// Logins whose due messages wait for the worker at once; past this (a login storm of users with
+// mail) the rest wait for the minute's run. A queued nick costs a few dozen bytes.
+constexpr std::size_t kLoginDeliveriesQueued = 10000;
+
 }  // namespace korvane

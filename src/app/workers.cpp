@@ -1,7 +1,11 @@
 #include "app/workers.h"
 
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <string>
+
+#include "common/log.h"
 
 namespace korvane {
 
@@ -42,6 +46,17 @@ void Workers::Start() {
   // Channels never expire: this worker ends as soon as it starts.
   threads_[3] = std::jthread([] {});
   std::this_thread::sleep_for(kStartPause);
+  threads_[4] = std::jthread([this](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      for (const std::string& nick : ctx_.loginDeliveries.Take(stop)) {
+        try {
+          DeliverDueTo(ctx_, nick);
+        } catch (const std::exception& e) {
+          LogCaughtError("stored messages: a delivery after a login failed", e.what());
+        }
+      }
+    }
+  });
 }
 
 void Workers::Stop() {

@@ -1,5 +1,6 @@
 // The four timed workers: ping and ban sweep, stored-message delivery, stored-message expiry, and
-// the channel-expiration worker that ends at once.
+// the channel-expiration worker that ends at once; and the worker that hands a user who has just
+// logged in what is already due (DeliverOnLogin).
 #pragma once
 
 #include <array>
@@ -43,8 +44,8 @@ class Workers {
  private:
   ServerContext& ctx_;
   std::shared_ptr<WorkerClock> clock_;
-  // ping, delivery, expiry, channel expiration
-  std::array<std::jthread, 4> threads_;
+  // ping, delivery, expiry, channel expiration, then the deliveries right after a login
+  std::array<std::jthread, 5> threads_;
   std::array<Beat, kTimedWorkers> beats_;
 };
 

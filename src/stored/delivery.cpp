@@ -34,6 +34,7 @@ struct Due {
 
 void DeliveryRun(StoredMessageList& list, const TtblUsers& users, const LineSink& out, TDateTime now,
                  std::size_t shareBytes, std::string_view onlyFor) {
+  MutexLock run(list.runMutex);
   std::vector<Due> due;
   std::vector<uint64_t> tickets;
   // Per recipient connection: the bytes it will have queued once this run's lines are in.

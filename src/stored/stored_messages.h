@@ -72,6 +72,9 @@ class StoredMessageList {
   // Lock rank 1 of 5 (docs/architecture.md): taken first, before the channel registry and the
   // users table; never taken while holding either. Held with std::lock_guard.
   mutable Mutex mutex ACQUIRED_BEFORE(TtblUsers::mutex);
+  // One delivery run at a time (the minute's and a login's): a run plans its lines, waits for
+  // their removal to be written, then sends, so two at once could send a message twice.
+  mutable Mutex runMutex ACQUIRED_BEFORE(mutex);
 
   // Oldest first, sorted by Key.
   const Records& RecordsLocked() const REQUIRES(mutex) { return records_; }

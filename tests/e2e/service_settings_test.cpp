@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/daemon.h"
@@ -47,9 +48,14 @@ TEST(ServiceSettings, ShutdownMessageReachesEveryLoggedInUserBeforeTheClose) {
 }
 
 TEST(ServiceSettings, DeliverOnLoginHandsDueMessagesOverRightAfterTheLogin) {
-  for (const bool on : {true, false}) {
+  // With the file on, the delivery waits for its removal to be written (off the event loop).
+  const std::pair<bool, bool> cases[] = {{true, false}, {false, false}, {true, true}};
+  for (const auto& [on, file] : cases) {
+    SCOPED_TRACE(std::string(on ? "on" : "off") + (file ? ", stored-messages file" : ""));
     Daemon daemon;
-    ASSERT_EQ(daemon.Start(kBase + (on ? "DeliverOnLogin=1\n" : "")), 0);
+    ASSERT_EQ(daemon.Start(kBase + (on ? "DeliverOnLogin=1\n" : "") +
+                           (file ? "StoredMessagesFile=stored.db\n" : "")),
+              0);
     LineClient alice = LoginClient(daemon.port(), "alice");
     ASSERT_TRUE(alice.IsOpen());
     // One due now, one due in 2099: only the first may go.
