@@ -12,6 +12,7 @@
 #include <microhttpd.h>
 
 #include "admin/admin_server.h"
+#include "common/listen_socket.h"
 
 namespace korvane::admin {
 
@@ -162,26 +163,7 @@ void ConnectionChange(void* cls, MHD_Connection* connection, void**,
 }  // namespace
 
 HttpListener::HttpListener(AdminApi& api, const std::string& address, int port) : api_(api) {
-  const std::string where = "cannot listen on " + address + ":" + std::to_string(port) +
-                            " (AdminListen): ";
-  auto fail = [&](const std::string& why) {
-    if (listenFd_ >= 0) ::close(listenFd_);
-    throw std::runtime_error(where + why);
-  };
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  if (port < 0 || port > 65535) fail("the port is outside 0-65535");
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) fail("not an IPv4 address");
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) fail(std::strerror(errno));
-  const int on = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail(std::strerror(errno));
-  if (::listen(listenFd_, static_cast<int>(kMaxAdminConnections)) != 0) fail(std::strerror(errno));
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listenFd_ = ListenTcp(address, port, static_cast<int>(kMaxAdminConnections), " (AdminListen)", port_);
 
   daemon_ = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr, &Access, this,
@@ -193,7 +175,11 @@ HttpListener::HttpListener(AdminApi& api, const std::string& address, int port) 
       MHD_OPTION_NOTIFY_COMPLETED, &RequestDone, this,
       MHD_OPTION_NOTIFY_CONNECTION, &ConnectionChange, this,
       MHD_OPTION_END);
-  if (daemon_ == nullptr) fail("the HTTP server could not start");
+  if (daemon_ == nullptr) {
+    ::close(listenFd_);
+    throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) +
+                             " (AdminListen): the HTTP server could not start");
+  }
 }
 
 HttpListener::~HttpListener() {

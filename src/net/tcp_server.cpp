@@ -16,6 +16,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "common/listen_socket.h"
 #include "common/log.h"
 
 namespace korvane {
@@ -39,25 +40,7 @@ TcpServer::~TcpServer() {
 }
 
 void TcpServer::Activate(const std::string& address, int port) {
-  // Every failure names what could not be listened on, for the operator's start-up message.
-  const std::string where = "cannot listen on " + address + ":" + std::to_string(port) + ": ";
-  auto fail = [&](const std::string& why) { throw std::runtime_error(where + why); };
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  if (port < 0 || port > 65535) fail("the port is outside 0-65535");
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) fail("not an IPv4 address");
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) fail(std::strerror(errno));
-  const int on = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    fail(std::strerror(errno));
-  }
-  if (::listen(listenFd_, kListenBacklog) != 0) fail(std::strerror(errno));
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  boundPort_ = ntohs(addr.sin_port);
+  listenFd_ = ListenTcp(address, port, kListenBacklog, "", boundPort_);
   stopFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (stopFd_ < 0) throw SysError("eventfd");
   loops_.Start();
