@@ -1,6 +1,6 @@
 // Every number the net layer is tuned or bounded by, with its reason and, for the tuned ones, the
-// measurement that set it (the runs are in docs/performance.md and docs/net-round.md; `bench/`
-// reproduces them). Nothing here changes a byte on the wire.
+// measurement that set it (the runs are in docs/performance.md and docs/performance-log.md;
+// `bench/` reproduces them). Nothing here changes a byte on the wire.
 #pragma once
 
 #include <chrono>
