@@ -17,6 +17,7 @@
 #include "app/command_table.h"
 #include "app/service_notify.h"
 #include "app/tuning.h"
+#include "common/limit_event.h"
 #include "common/log.h"
 #include "common/table_mutex.h"
 #include "common/thread_counts.h"
@@ -100,11 +101,10 @@ class ServerView : public admin::AdminView {
     }
     c.commands.push_back({"other", codes[count_slot::kOtherCommand]});
     c.failedCommands = ThreadCounts::Sum(count_slot::kFailedCommand);
-    // TODO(net counters): lines and bytes sent and received are to be counted by the loops that
-    // send and read them; until then these read 0.
-    c.linesSent = 0;
-    c.bytesSent = 0;
-    c.bytesReceived = 0;
+    // Counted by the loops (and whichever thread queues a line), summed here.
+    c.linesSent = ThreadCounts::Sum(count_slot::kLinesSent);
+    c.bytesSent = ThreadCounts::Sum(count_slot::kBytesSent);
+    c.bytesReceived = ThreadCounts::Sum(count_slot::kBytesReceived);
 
     NetLimiter& limiter = server_.limiter();
     c.limitEvents = {
@@ -116,9 +116,8 @@ class ServerView : public admin::AdminView {
         {"MaxOfflineEntries", OfflineEntryLimitFirings()},
         {"MaxStoredMessagesPerSender", ctx_.storedMessages.RefusedForSender()},
         {"MaxStoredMessages", ctx_.storedMessages.RefusedForList()},
-        // TODO(channel counters): the channel caps count their firings inside channels/ only.
-        {"MaxChannels", 0},
-        {"MaxChannelEntries", 0},
+        {"MaxChannels", LimitFiredCount("MaxChannels")},
+        {"MaxChannelEntries", LimitFiredCount("MaxChannelEntries")},
     };
     c.storedDelivered = ThreadCounts::Sum(count_slot::kStoredDelivered);
     c.storedExpired = ThreadCounts::Sum(count_slot::kStoredExpired);

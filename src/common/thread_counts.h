@@ -33,7 +33,12 @@ constexpr std::size_t kConnectionClosed = kConnectionAccepted + 1;
 // Stored messages that left the list by delivery, and by expiry (app's worker runs).
 constexpr std::size_t kStoredDelivered = kConnectionClosed + kCloseReasons;
 constexpr std::size_t kStoredExpired = kStoredDelivered + 1;
-constexpr std::size_t kCount = kStoredExpired + 1;
+// The net loops' traffic: lines queued to clients (a line each, every line of shared bytes),
+// bytes the sockets took, bytes read from them.
+constexpr std::size_t kLinesSent = kStoredExpired + 1;
+constexpr std::size_t kBytesSent = kLinesSent + 1;
+constexpr std::size_t kBytesReceived = kBytesSent + 1;
+constexpr std::size_t kCount = kBytesReceived + 1;
 }  // namespace count_slot
 
 class ThreadCounts {

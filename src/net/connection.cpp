@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "common/log.h"
+#include "common/thread_counts.h"
 #include "net/event_loop.h"
 
 namespace korvane {
@@ -45,14 +48,18 @@ bool Connection::Put(std::string_view line, SharedBytes shared, std::size_t gath
   CatchUpLocked();  // what was broadcast to it before goes first
   bool ok;
   if (shared) {
+    ThreadCounts::Add(count_slot::kLinesSent,
+                      static_cast<uint64_t>(std::count(shared->begin(), shared->end(), '\n')));
     bool unused = false;
     ok = QueueSharedLocked(std::move(shared), joined != nullptr, joined ? *joined : unused);
   } else if (joined != nullptr && GatherLocked(line, gatherLimit, *joined)) {
     // Counted at the batch's end, for what the socket did not take: a relayed line then costs
     // no update of the server-wide count, which every loop shares.
+    ThreadCounts::Add(count_slot::kLinesSent);
     return true;
   } else {
     ok = WriteLocked(line);
+    if (ok) ThreadCounts::Add(count_slot::kLinesSent);
   }
   AccountLocked();
   return ok;
@@ -143,6 +150,7 @@ std::size_t Connection::CatchUpLocked() {
     ++taken;
   });
   NoteQueuedLocked();
+  if (taken > 0) ThreadCounts::Add(count_slot::kLinesSent, taken);
   if (over > 0) AdmitLocked(over);  // closes it, and logs: not under the journal's lock
   return taken;
 }

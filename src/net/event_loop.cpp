@@ -4,6 +4,7 @@
 #include "common/heap.h"
 #include "common/log.h"
 #include "common/slab_pool.h"
+#include "common/thread_counts.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -507,6 +508,7 @@ void EventLoop::ReadFrom(Connection& conn) {
   char buffer[kReadChunk];
   const ssize_t n = ::recv(conn.fd(), buffer, sizeof buffer, 0);
   if (n > 0) {
+    ThreadCounts::Add(count_slot::kBytesReceived, static_cast<uint64_t>(n));
     conn.reader.Feed(std::string_view(buffer, static_cast<std::size_t>(n)));
   } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
     conn.peerClosed = true;

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "common/heap.h"
+#include "common/thread_counts.h"
 
 namespace korvane {
 
@@ -25,6 +26,7 @@ SendResult SendSome(int fd, std::string_view data, std::size_t& sent) {
     const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
+      ThreadCounts::Add(count_slot::kBytesSent, static_cast<uint64_t>(n));
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -128,6 +130,7 @@ bool OutputQueue::SendPieces(int fd, bool& blocked) {
       return false;
     }
     TakeSent(static_cast<std::size_t>(n));
+    ThreadCounts::Add(count_slot::kBytesSent, static_cast<uint64_t>(n));
     if (n == 0) {
       blocked = true;
       return true;

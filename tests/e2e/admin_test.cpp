@@ -148,9 +148,17 @@ TEST_F(AdminServer, MetricsCountWhatWasDoneInTheirSeries) {
   LineClient again(daemon_.port());
   again.SendLine(LoginLine("alice"));
   EXPECT_TRUE(again.WaitClosed());  // the nick is in use
+  const std::map<std::string, double> beforeRelays = Metrics();
+  EXPECT_GT(beforeRelays.at("korvane_lines_sent_total"), 0);  // the logins' lines
+  std::size_t relayedBytes = 0;
+  std::size_t readBytes = 0;
   for (int i = 0; i < 3; ++i) {
-    alice.SendLine("127 bob hello " + std::to_string(i));
-    EXPECT_EQ(bob.ReadLine(), "028 alice hello " + std::to_string(i) + "\r\n");
+    const std::string line = "127 bob hello " + std::to_string(i);
+    alice.SendLine(line);
+    const std::string relayed = "028 alice hello " + std::to_string(i) + "\r\n";
+    EXPECT_EQ(bob.ReadLine(), relayed);
+    relayedBytes += relayed.size();
+    readBytes += line.size() + 1;
   }
   std::map<std::string, double> m;
   const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -163,6 +171,12 @@ TEST_F(AdminServer, MetricsCountWhatWasDoneInTheirSeries) {
   EXPECT_EQ(m["korvane_commands_total{code=\"127\"}"], 3);
   EXPECT_EQ(m["korvane_commands_total{code=\"112\"}"], 3);
   EXPECT_EQ(m["korvane_commands_total{code=\"other\"}"], 0);
+  // The three relays are counted by the loops that moved them.
+  EXPECT_GE(m["korvane_lines_sent_total"] - beforeRelays.at("korvane_lines_sent_total"), 3);
+  EXPECT_GE(m["korvane_bytes_sent_total"] - beforeRelays.at("korvane_bytes_sent_total"),
+            static_cast<double>(relayedBytes));
+  EXPECT_GE(m["korvane_bytes_received_total"] - beforeRelays.at("korvane_bytes_received_total"),
+            static_cast<double>(readBytes));
   EXPECT_EQ(m["korvane_users_online"], 2);
   EXPECT_EQ(m["korvane_connections"], 2);
   EXPECT_EQ(m["korvane_connections_accepted_total"] - acceptedBefore, 3);
@@ -195,6 +209,21 @@ TEST_F(AdminServer, MetricsCountWhatWasDoneInTheirSeries) {
     EXPECT_GE(later.at(name), value) << name;
   }
   EXPECT_EQ(later.at("korvane_commands_total{code=\"127\"}"), 4);
+}
+
+TEST_F(AdminServer, TheChannelCapsCountInTheLimitEvents) {
+  Start("MaxChannels=1\n");
+  LineClient alice = LoginClient(daemon_.port(), "alice");
+  ASSERT_TRUE(alice.IsOpen());
+  alice.SendLine("250 first|one|0|5|0");
+  alice.SendLine("250 second|one too many|0|5|0");
+  std::map<std::string, double> m;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  do {
+    m = Metrics();
+  } while (m["korvane_limit_events_total{limit=\"MaxChannels\"}"] < 1 && Clock::now() < deadline);
+  EXPECT_EQ(m["korvane_limit_events_total{limit=\"MaxChannels\"}"], 1);
+  EXPECT_EQ(m["korvane_limit_events_total{limit=\"MaxChannelEntries\"}"], 0);
 }
 
 TEST_F(AdminServer, EveryV1PathRefusesAMissingOrWrongToken) {
