@@ -26,16 +26,18 @@ void Connection::AttachLoop(EventLoop* loop) {
   if (NetLimiter* limiter = loop->limiter()) queuedTotal_ = &limiter->queuedOutput();
 }
 
-void Connection::AccountLocked() {
+bool Connection::AccountLocked() {
   // The budget bounds memory: shared bytes are held once for every connection that owes them.
   const std::size_t now = queue_.OwnedPending();
-  if (queuedTotal_ == nullptr || now == accounted_) return;
-  if (now > accounted_) {
+  if (queuedTotal_ == nullptr || now == accounted_) return false;
+  const bool grew = now > accounted_;
+  if (grew) {
     queuedTotal_->fetch_add(now - accounted_, std::memory_order_relaxed);
   } else {
     queuedTotal_->fetch_sub(accounted_ - now, std::memory_order_relaxed);
   }
   accounted_ = static_cast<uint32_t>(now);
+  return grew;
 }
 
 bool Connection::Write(std::string_view line) { return Put(line, nullptr, 0, nullptr); }
@@ -44,7 +46,19 @@ bool Connection::WriteShared(SharedBytes lines) { return Put({}, std::move(lines
 
 bool Connection::Put(std::string_view line, SharedBytes shared, std::size_t gatherLimit,
                      bool* joined) {
-  std::lock_guard lock(outMutex_);
+  bool grew = false;
+  bool ok;
+  {
+    std::lock_guard lock(outMutex_);
+    ok = PutLocked(line, std::move(shared), gatherLimit, joined, grew);
+  }
+  // After the lock: the budget takes other connections' locks.
+  if (grew) CheckBudget();
+  return ok;
+}
+
+bool Connection::PutLocked(std::string_view line, SharedBytes shared, std::size_t gatherLimit,
+                           bool* joined, bool& grew) {
   CatchUpLocked();  // what was broadcast to it before goes first
   bool ok;
   if (shared) {
@@ -61,8 +75,14 @@ bool Connection::Put(std::string_view line, SharedBytes shared, std::size_t gath
     ok = WriteLocked(line);
     if (ok) ThreadCounts::Add(count_slot::kLinesSent);
   }
-  AccountLocked();
+  grew = AccountLocked();
   return ok;
+}
+
+void Connection::CheckBudget() {
+  // A queue that grew past the budget drops the largest queues now, not at the next sweep:
+  // memory stays within the budget and a line or a batch's worth per writing thread.
+  if (queuedTotal_ != nullptr) loop_->limiter()->CheckOutputBudget();
 }
 
 bool Connection::GatherLocked(std::string_view line, std::size_t gatherLimit, bool& joined) {
@@ -156,12 +176,17 @@ std::size_t Connection::CatchUpLocked() {
 }
 
 std::size_t Connection::SendQueued(bool batchEnd) {
-  std::lock_guard lock(outMutex_);
-  const std::size_t taken = CatchUpLocked();
-  if (batchEnd) gathered_ = false;
-  // At a batch's end even with nothing left: a close that came meanwhile shuts the socket now.
-  if (fd_ >= 0 && (batchEnd || queue_.Pending() > 0) && FlushLocked()) UpdateInterestLocked();
-  AccountLocked();
+  std::size_t taken;
+  bool grew;
+  {
+    std::lock_guard lock(outMutex_);
+    taken = CatchUpLocked();
+    if (batchEnd) gathered_ = false;
+    // At a batch's end even with nothing left: a close that came meanwhile shuts the socket now.
+    if (fd_ >= 0 && (batchEnd || queue_.Pending() > 0) && FlushLocked()) UpdateInterestLocked();
+    grew = AccountLocked();
+  }
+  if (grew) CheckBudget();
   return taken;
 }
 

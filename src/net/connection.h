@@ -211,7 +211,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ShutdownLocked(int how) REQUIRES(outMutex_);
   void UpdateInterestLocked() REQUIRES(outMutex_);
   // Brings the server-wide count of queued output up to date with this queue.
-  void AccountLocked() REQUIRES(outMutex_);
+  // True when the count grew (the caller checks the budget once the lock is released).
+  bool AccountLocked() REQUIRES(outMutex_);
+  bool PutLocked(std::string_view line, SharedBytes shared, std::size_t gatherLimit, bool* joined,
+                 bool& grew) REQUIRES(outMutex_);
+  void CheckBudget() EXCLUDES(outMutex_);
 
   const std::string peerAddress_;
   EventLoop* loop_ = nullptr;

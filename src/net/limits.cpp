@@ -65,6 +65,7 @@ NetLimits NetLimiter::Current() {
     std::lock_guard lock(limitsMutex_);
     return limits_;
   }
+  budget_.store(fresh.maxQueuedOutput, std::memory_order_relaxed);
   std::lock_guard lock(limitsMutex_);
   limits_ = fresh;
   return fresh;

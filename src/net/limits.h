@@ -122,6 +122,11 @@ class NetLimiter {
   // Over the budget: drops the connections with the most output queued, largest first, until
   // the rest fits. Called by the loops' sweeps; one runs it at a time.
   void EnforceOutputBudget(std::size_t budget);
+  // After a queue grew: over the budget as last read, EnforceOutputBudget now.
+  void CheckOutputBudget() {
+    const std::size_t budget = budget_.load(std::memory_order_relaxed);
+    if (budget != 0 && queued_.load(std::memory_order_relaxed) > budget) EnforceOutputBudget(budget);
+  }
 
  private:
   friend class AddressSlot;
@@ -137,6 +142,7 @@ class NetLimiter {
   std::unordered_map<std::string, int> open_ GUARDED_BY(addressMutex_);
 
   std::atomic<std::size_t> queued_{0};
+  std::atomic<std::size_t> budget_{0};  // maxQueuedOutput as last read
   Mutex registryMutex_;  // leaf lock
   Connection* registryHead_ GUARDED_BY(registryMutex_) = nullptr;  // linked by RegistryLink
   std::size_t registered_ GUARDED_BY(registryMutex_) = 0;

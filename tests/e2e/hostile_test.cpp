@@ -1,6 +1,7 @@
 // Hostile and broken clients against the real daemon: the server must keep serving everyone else,
 // stay within bounded memory and descriptors, and never crash or spin. Every load loop below is
 // bounded in count and in time; all traffic is on 127.0.0.1.
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -417,6 +418,45 @@ TEST_F(HostileTest, ClientThatNeverReadsIsDroppedWhileOthersGoOn) {
   EXPECT_TRUE(alice.WaitClosed(seconds(10)));
   EXPECT_TRUE(SelfRelayDelay(bob, "bob", 0));
   EXPECT_TRUE(SelfRelayDelay(carol, "carol", 0));
+  ExpectCleanStop();
+}
+
+// Non-readers owed a broadcast flood: the output budget holds at the enqueue, so the daemon's
+// memory grows by the budget and a bounded margin, not by what the sweep would find later.
+TEST_F(HostileTest, NonReadersOwedABroadcastFloodStayWithinTheOutputBudget) {
+  constexpr int kNonReaders = 50;
+  constexpr long kBudgetKiB = 8 * 1024;
+  StartDaemon("[General]\nMaxQueuedOutput=8\n");
+  std::vector<LineClient> idle;
+  for (int i = 0; i < kNonReaders; ++i) {
+    idle.push_back(QuickLogin(daemon.port(), "idle" + std::to_string(i)));
+    ASSERT_TRUE(idle.back().IsOpen()) << i;
+  }
+  LineClient sender = QuickLogin(daemon.port(), "sender");
+  ASSERT_TRUE(sender.IsOpen());
+  const long rssBefore = daemon.RssKiB();
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {  // the sender reads what it is owed
+    char buffer[65536];
+    while (!stop.load()) {
+      pollfd p{sender.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0 && ::recv(sender.fd(), buffer, sizeof buffer, 0) <= 0) break;
+    }
+  });
+  const std::string line = "156 " + std::string(255, 'b') + "\r\n";
+  std::string burst;
+  for (int i = 0; i < 100; ++i) burst += line;
+  const auto deadline = Clock::now() + seconds(20);
+  for (int i = 0; i < 200 && Clock::now() < deadline; ++i) sender.Send(burst);  // 20 000 lines
+  stop = true;
+  drain.join();
+  // Served all along: its own relay comes back after the rest of what it was owed.
+  EXPECT_TRUE(SelfRelayDelay(sender, "sender", 0, milliseconds(20000)).has_value());
+  const long peakGrowth = PeakRssKiB(daemon.pid()) - rssBefore;
+  RecordProperty("peak_growth_kib", static_cast<int>(peakGrowth));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(peakGrowth, kBudgetKiB + 8 * 1024);  // the margin: buffers grown by doubling, the journal
+#endif
   ExpectCleanStop();
 }
 

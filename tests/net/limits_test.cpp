@@ -434,6 +434,42 @@ TEST(OutputBudget, OverTheBudgetTheLargestLaggardIsDroppedFirst) {
   EXPECT_EQ(limiter.queuedOutput().load(), 0u);  // the count follows every queue to its end
 }
 
+// The budget holds at the write that passes it, not a sweep later: the total never exceeds it by
+// more than the line being written, and the largest queue is the one dropped.
+TEST(OutputBudget, TheWriteThatPassesTheBudgetDropsTheLargestAtOnce) {
+  Recorder handlers;
+  NetLimits limits;
+  limits.maxQueuedOutput = 1u << 20;
+  FixedPolicy policy(limits);
+  NetLimiter limiter(&policy);
+  EventLoop loop(handlers, &limiter);
+  std::vector<Client> clients(4);
+  const int tiny = 4096;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    ::setsockopt(clients[i].serverFd, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+    ::setsockopt(clients[i].fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+    loop.Adopt(clients[i].serverFd, "10.0.0." + std::to_string(i + 1));
+  }
+  loop.Start();
+  ASSERT_TRUE(Eventually([&] { return handlers.Count("connect") == 4; }));
+  const std::string line(1024, 'x');
+  // The first one gets twice the others' share: it is the largest whenever the budget is passed.
+  std::size_t written = 0;
+  while (limiter.Count(LimitKind::kOutputBudget) == 0 && written < 4096) {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      const auto conn = handlers.Conn(i);
+      conn->Write(line);
+      if (i == 0) conn->Write(line);
+      ++written;
+      ASSERT_LE(limiter.queuedOutput().load(), limits.maxQueuedOutput + line.size()) << written;
+    }
+  }
+  EXPECT_EQ(limiter.Count(LimitKind::kOutputBudget), 1u);
+  EXPECT_FALSE(handlers.Conn(0)->Connected());
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_TRUE(handlers.Conn(i)->Connected()) << i;
+  loop.Join();
+}
+
 // The registry the budget drops from is a list through the connections: whatever order they
 // leave it in, the budget reaches exactly those still registered, and registering twice or
 // leaving twice changes nothing.
