@@ -113,6 +113,8 @@ class ServerView : public admin::AdminView {
         {"CommandRate", limiter.Count(LimitKind::kCommandRate)},
         {"output_lag", limiter.Count(LimitKind::kOutputLag)},
         {"MaxQueuedOutput", limiter.Count(LimitKind::kOutputBudget)},
+        {"output_cap", limiter.Count(LimitKind::kOutputCap)},
+        {"line_length", limiter.Count(LimitKind::kLineLength)},
         {"MaxOfflineEntries", OfflineEntryLimitFirings()},
         {"MaxStoredMessagesPerSender", ctx_.storedMessages.RefusedForSender()},
         {"MaxStoredMessages", ctx_.storedMessages.RefusedForList()},

@@ -117,10 +117,11 @@ bool Connection::AdmitLocked(std::size_t bytes) {
   if (closing_.load(std::memory_order_relaxed) || fd_ < 0) return false;
   if (bytes > 0 && queue_.WouldPassHardCap(bytes)) {
     // A client this far behind is not reading: drop it and what it was owed.
-    Log(LogLevel::kInfo, "closed the connection from " + peerAddress_ +
-                             ": its unsent output would pass the " +
-                             std::to_string(kOutputHardCapBytes >> 20) + " MiB cap",
-        peerAddress_);
+    if (NetLimiter* limiter = loop_ != nullptr ? loop_->limiter() : nullptr) {
+      limiter->Fired(LimitKind::kOutputCap, peerAddress_,
+                     "closed, its unsent output would pass the " +
+                         std::to_string(kOutputHardCapBytes >> 20) + " MiB cap");
+    }
     FailLocked(true);
     return false;
   }

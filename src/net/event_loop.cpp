@@ -533,10 +533,10 @@ bool EventLoop::HandleLines(Connection& conn) {
       case LineReader::Result::kNeedMore:
         return false;
       case LineReader::Result::kTooLong:
-        Log(LogLevel::kInfo, "closed the connection from " + conn.PeerAddress() +
-                                 ": a line longer than " + std::to_string(kMaxLineBytes) +
-                                 " bytes",
-            conn.PeerAddress());
+        if (limiter_ != nullptr) {
+          limiter_->Fired(LimitKind::kLineLength, conn.PeerAddress(),
+                          "closed, a line longer than " + std::to_string(kMaxLineBytes) + " bytes");
+        }
         conn.Disconnect();
         return false;
       case LineReader::Result::kLine: {

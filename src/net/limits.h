@@ -44,8 +44,16 @@ class LimitsPolicy {
   virtual bool AddressLimited(std::string_view address) = 0;
 };
 
-enum class LimitKind { kLoginTimeout, kPerAddress, kCommandRate, kOutputLag, kOutputBudget };
-constexpr std::size_t kLimitKinds = 5;
+enum class LimitKind {
+  kLoginTimeout,
+  kPerAddress,
+  kCommandRate,
+  kOutputLag,
+  kOutputBudget,
+  kOutputCap,   // a connection's unsent output would pass kOutputHardCapBytes
+  kLineLength,  // a line longer than kMaxLineBytes
+};
+constexpr std::size_t kLimitKinds = 7;
 
 // Credit for a connection's lines: `rate` a second up to `burst`. A line is read only with credit
 // for one; its cost, known once handled, is then taken, so a costly line leaves a debt that the
@@ -155,7 +163,9 @@ class NetLimiter {
       LimitEvent("MaxConnectionsPerAddress", LogLevel::kWarning, {5, std::chrono::seconds(1)}),
       LimitEvent("CommandRate", LogLevel::kWarning, {5, std::chrono::seconds(1)}),
       LimitEvent("output lag", LogLevel::kWarning, {5, std::chrono::seconds(1)}),
-      LimitEvent("MaxQueuedOutput", LogLevel::kWarning, {5, std::chrono::seconds(1)})};
+      LimitEvent("MaxQueuedOutput", LogLevel::kWarning, {5, std::chrono::seconds(1)}),
+      LimitEvent("output cap", LogLevel::kInfo, {5, std::chrono::seconds(1)}),
+      LimitEvent("line length", LogLevel::kInfo, {5, std::chrono::seconds(1)})};
 };
 
 }  // namespace korvane

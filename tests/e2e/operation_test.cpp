@@ -751,13 +751,13 @@ TEST(ServerLog, RefusedLoginOutputCapAndBanSweepEachLeaveTheirLine) {
   for (int i = 0; i < 8192 && Clock::now() < floodDeadline; ++i) {
     bob.SendLine(line);
     if (i % 256 == 255 &&
-        log().find("closed the connection from 127.0.0.1: its unsent output would pass the 16 "
-                   "MiB cap") != std::string::npos) {
+        log().find("limit: 127.0.0.1: closed, its unsent output would pass the 16 MiB cap") !=
+            std::string::npos) {
       break;
     }
   }
   EXPECT_TRUE(EventuallyHolds(
-      log, "info: closed the connection from 127.0.0.1: its unsent output would pass the 16 MiB cap",
+      log, "info: limit: 127.0.0.1: closed, its unsent output would pass the 16 MiB cap (output cap, 1 so far)",
       seconds(10)));
   EXPECT_TRUE(
       EventuallyHolds(log,

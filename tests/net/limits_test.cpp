@@ -347,6 +347,51 @@ TEST(CommandRate, AHeldClientIsNotReadSoItsSendsWait) {
   loop.Join();
 }
 
+// The closes for a line too long and for output past the hard cap are limits like the others:
+// counted, and logged in the one shape.
+TEST(LimitEvents, ALineTooLongIsCountedAndLoggedAsALimit) {
+  LogCapture log;
+  Recorder handlers;
+  FixedPolicy policy{NetLimits{}};
+  NetLimiter limiter(&policy);
+  EventLoop loop(handlers, &limiter);
+  Client client;
+  loop.Adopt(client.serverFd, "10.0.0.9");
+  loop.Start();
+  client.Send(std::string(kMaxLineBytes + 1, 'x'));
+  EXPECT_TRUE(Eventually([&] { return client.Closed(); }));
+  EXPECT_TRUE(Eventually([&] {
+    return log.Has("limit: 10.0.0.9: closed, a line longer than 16384 bytes (line length, 1 so far)");
+  })) << log.All();
+  EXPECT_EQ(limiter.Count(LimitKind::kLineLength), 1u);
+  loop.Join();
+}
+
+TEST(LimitEvents, OutputPastTheHardCapIsCountedAndLoggedAsALimit) {
+  LogCapture log;
+  Recorder handlers;
+  FixedPolicy policy{NetLimits{}};
+  NetLimiter limiter(&policy);
+  EventLoop loop(handlers, &limiter);
+  Client client;
+  const int tiny = 4096;
+  ::setsockopt(client.serverFd, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+  ::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+  loop.Adopt(client.serverFd, "10.0.0.8");
+  loop.Start();
+  ASSERT_TRUE(Eventually([&] { return handlers.Count("connect") == 1; }));
+  const auto conn = handlers.Conn(0);
+  const std::string line(64u << 10, 'x');
+  for (std::size_t i = 0; i <= (kOutputHardCapBytes / line.size()) + 1 && conn->Write(line); ++i) {
+  }
+  EXPECT_FALSE(conn->Connected());
+  EXPECT_TRUE(Eventually([&] {
+    return log.Has("limit: 10.0.0.8: closed, its unsent output would pass the 16 MiB cap (output cap, 1 so far)");
+  })) << log.All();
+  EXPECT_EQ(limiter.Count(LimitKind::kOutputCap), 1u);
+  loop.Join();
+}
+
 // --- queued output ---
 
 // A batch counts its lines when it ends, for what the socket did not take: a backlog written
