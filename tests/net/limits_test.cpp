@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,6 +27,7 @@
 #include "net/tcp_server.h"
 #include "support/line_client.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace korvane {
 namespace {
@@ -50,12 +52,7 @@ class FixedPolicy : public LimitsPolicy {
 };
 
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return korvane::testing::WaitUntil(done, timeout, 5ms);
 }
 
 // Records what the loop did, in order. A line "login" marks the connection logged in; a line
@@ -245,51 +242,53 @@ TEST(CommandBucketCredit, ALineIsTakenWithCreditForOneAndItsCostLeavesADebt) {
   EXPECT_TRUE(tight.HasCredit(t0 + 100ms, 10, 0));
 }
 
-TEST(CommandRate, ALineCostsWhatItMakesOthersReceive) {
-  for (const bool fan : {false, true}) {
-    SCOPED_TRACE(fan ? "fan 10" : "echo");
-    Recorder handlers;
-    NetLimits limits;
-    limits.commandRate = 10;
-    limits.commandBurst = 10;
-    FixedPolicy policy(limits);
-    NetLimiter limiter(&policy);
-    EventLoop loop(handlers, &limiter);
-    Client sender, other;
-    loop.Adopt(sender.serverFd, "10.0.0.1");
-    loop.Adopt(other.serverFd, "10.0.0.2");
-    loop.Start();
-    ASSERT_TRUE(Eventually([&] { return handlers.Count("connect") == 2; }));
-    const auto start = Clock::now();
-    for (int i = 0; i < 3; ++i) sender.Send(fan ? "fan 10\r\n" : "echo\r\n");
-    if (fan) {
-      // 10 lines to another: the first takes the whole burst, the second leaves a second's debt.
-      ASSERT_TRUE(Eventually([&] { return handlers.Count("fan") >= 2; }));
-      std::this_thread::sleep_until(start + 600ms);
-      EXPECT_EQ(handlers.Count("fan"), 2u);
-      EXPECT_TRUE(Eventually([&] { return handlers.Count("fan") == 3; }));
-      EXPECT_GE(Clock::now() - start, 1s);
-    } else {
-      // Replies to the sender itself cost one each: well within the burst.
-      EXPECT_TRUE(Eventually([&] { return handlers.Count("echo") == 3; }));
-    }
-    loop.Join();
-  }
-}
-
-TEST(CommandRate, AFloodingClientIsSlowedNotDroppedAndLosesNothing) {
-  constexpr int kRate = 50, kBurst = 10, kLines = 100;
+// What the command-rate cases share: a loop under a limiter with that rate and burst.
+struct RateRig {
+  RateRig(int rate, int burst) : policy([&] {
+      NetLimits limits;
+      limits.commandRate = rate;
+      limits.commandBurst = burst;
+      return limits;
+    }()), limiter(&policy), loop(handlers, &limiter) {}
   LogCapture log;
   Recorder handlers;
-  NetLimits limits;
-  limits.commandRate = kRate;
-  limits.commandBurst = kBurst;
-  FixedPolicy policy(limits);
-  NetLimiter limiter(&policy);
-  EventLoop loop(handlers, &limiter);
+  FixedPolicy policy;
+  NetLimiter limiter;
+  EventLoop loop;
+};
+
+// A line costs what it makes others receive: replies to the sender itself cost one each, 10 lines
+// to another take the whole burst and the next leaves a second's debt.
+void ALineCostsWhatItMakesOthersReceive(bool fan) {
+  RateRig rig(10, 10);
+  Recorder& handlers = rig.handlers;
+  Client sender, other;
+  rig.loop.Adopt(sender.serverFd, "10.0.0.1");
+  rig.loop.Adopt(other.serverFd, "10.0.0.2");
+  rig.loop.Start();
+  ASSERT_TRUE(Eventually([&] { return handlers.Count("connect") == 2; }));
+  const auto start = Clock::now();
+  for (int i = 0; i < 3; ++i) sender.Send(fan ? "fan 10\r\n" : "echo\r\n");
+  if (fan) {
+    ASSERT_TRUE(Eventually([&] { return handlers.Count("fan") >= 2; }));
+    std::this_thread::sleep_until(start + 600ms);
+    EXPECT_EQ(handlers.Count("fan"), 2u);
+    EXPECT_TRUE(Eventually([&] { return handlers.Count("fan") == 3; }));
+    EXPECT_GE(Clock::now() - start, 1s);
+  } else {
+    EXPECT_TRUE(Eventually([&] { return handlers.Count("echo") == 3; }));
+  }
+  rig.loop.Join();
+}
+
+// A flooding client is slowed, not dropped, and loses nothing; one flood is one event.
+void AFloodingClientIsSlowedNotDroppedAndLosesNothing() {
+  constexpr int kRate = 50, kBurst = 10, kLines = 100;
+  RateRig rig(kRate, kBurst);
+  Recorder& handlers = rig.handlers;
   Client flood;
-  loop.Adopt(flood.serverFd, "10.0.0.9");
-  loop.Start();
+  rig.loop.Adopt(flood.serverFd, "10.0.0.9");
+  rig.loop.Start();
   std::string lines;
   for (int i = 0; i < kLines; ++i) lines += "line " + std::to_string(i) + "\r\n";
   const auto start = Clock::now();
@@ -304,30 +303,24 @@ TEST(CommandRate, AFloodingClientIsSlowedNotDroppedAndLosesNothing) {
   for (int i = 0; i < kLines; ++i) EXPECT_EQ(events[i + 1], "line " + std::to_string(i));
   EXPECT_EQ(events.back(), "disconnect");
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1000 * (kLines - kBurst) / kRate));
-  // One flood is one event, however many times its input was held.
-  EXPECT_EQ(limiter.Count(LimitKind::kCommandRate), 1u);
-  EXPECT_TRUE(log.Has("limit: 10.0.0.9: input held, over the command rate of 50 a second (burst 10)"))
-      << log.All();
-  loop.Join();
+  EXPECT_EQ(rig.limiter.Count(LimitKind::kCommandRate), 1u);
+  EXPECT_TRUE(rig.log.Has("limit: 10.0.0.9: input held, over the command rate of 50 a second (burst 10)"))
+      << rig.log.All();
+  rig.loop.Join();
 }
 
-TEST(CommandRate, AHeldClientIsNotReadSoItsSendsWait) {
-  Recorder handlers;
-  NetLimits limits;
-  limits.commandRate = 1;
-  limits.commandBurst = 1;
-  FixedPolicy policy(limits);
-  NetLimiter limiter(&policy);
-  EventLoop loop(handlers, &limiter);
+// A held client is not read, so its sends wait: without the hold the loop would take everything;
+// held, the socket fills and pushes back.
+void AHeldClientIsNotReadSoItsSendsWait() {
+  RateRig rig(1, 1);
   Client flood;
   const int small = 4096;
   ::setsockopt(flood.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   ::setsockopt(flood.serverFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  loop.Adopt(flood.serverFd, "10.0.0.9");
-  loop.Start();
+  rig.loop.Adopt(flood.serverFd, "10.0.0.9");
+  rig.loop.Start();
   std::string chunk;
   for (int i = 0; i < 100; ++i) chunk += "line\r\n";
-  // Without the hold the loop would take everything; held, the socket fills and pushes back.
   bool pushedBack = false;
   std::size_t sent = 0;
   const auto deadline = Clock::now() + 5s;
@@ -342,9 +335,22 @@ TEST(CommandRate, AHeldClientIsNotReadSoItsSendsWait) {
   }
   EXPECT_TRUE(pushedBack) << sent << " bytes taken";
   EXPECT_LT(sent, 1u << 20);
-  EXPECT_LE(handlers.Count("line"), 3u);
+  EXPECT_LE(rig.handlers.Count("line"), 3u);
   EXPECT_FALSE(flood.Closed());
-  loop.Join();
+  rig.loop.Join();
+}
+
+TEST(CommandRate, EachCaseOfTheRateTable) {
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"echo costs one a reply", [] { ALineCostsWhatItMakesOthersReceive(false); }},
+      {"fan 10 costs ten", [] { ALineCostsWhatItMakesOthersReceive(true); }},
+      {"a flood is slowed, not dropped", AFloodingClientIsSlowedNotDroppedAndLosesNothing},
+      {"a held client's sends wait", AHeldClientIsNotReadSoItsSendsWait},
+  };
+  for (const auto& [name, run] : cases) {
+    SCOPED_TRACE(name);
+    run();
+  }
 }
 
 // The closes for a line too long and for output past the hard cap are limits like the others:

@@ -22,6 +22,7 @@
 #include "net/line_sink.h"
 #include "support/collecting_handlers.h"
 #include "support/sockets.h"
+#include "support/wait_until.h"
 
 namespace korvane {
 namespace {
@@ -86,11 +87,7 @@ std::vector<std::string> ReadLines(int fd, std::size_t count, std::string& rest)
 
 template <typename Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
-  for (const auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
+  return korvane::testing::WaitUntil(pred, limit, 2ms);
 }
 
 LoopGroupTuning Tuned(std::chrono::milliseconds spreadWindow, double spreadBusy,
