@@ -5,6 +5,7 @@
 #include "app/admin_view.h"
 
 #include <array>
+#include <cmath>
 #include <ctime>
 #include <map>
 #include <string>
@@ -42,15 +43,15 @@ using admin::LabelledCount;
 std::string IsoUtc(TDateTime value) {
   if (value == 0) return {};
   const DateTimeParts p = DecodeDateTime(value);
+  // The local fields read as UTC, less the zone's offset at about that moment (off by the shift
+  // only within hours of a clock change). Not mktime: it reads the zone again at every call,
+  // behind a lock of the C library's that the race checker cannot see.
+  const double days = EncodeDateTime(p.year, p.month, p.day, p.hour, p.minute, p.second) -
+                      EncodeDateTime(1970, 1, 1, 0, 0, 0);
+  time_t t = static_cast<time_t>(std::llround(days * kSecondsPerDay));
   std::tm local{};
-  local.tm_year = p.year - 1900;
-  local.tm_mon = p.month - 1;
-  local.tm_mday = p.day;
-  local.tm_hour = p.hour;
-  local.tm_min = p.minute;
-  local.tm_sec = p.second;
-  local.tm_isdst = -1;
-  const time_t t = std::mktime(&local);
+  ::localtime_r(&t, &local);
+  t -= local.tm_gmtoff;
   std::tm utc{};
   ::gmtime_r(&t, &utc);
   char buffer[32];
