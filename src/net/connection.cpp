@@ -130,7 +130,7 @@ bool Connection::AdmitLocked(std::size_t bytes) {
 
 void Connection::NoteLagLocked() {
   // Starts the lag clock; the loop's sweep drops the connection once the grace is over.
-  if (queue_.Pending() > kOutputLagBytes) queue_.NoteSoftCap(std::chrono::steady_clock::now());
+  if (queue_.Pending() > kOutputLagBytes) queue_.NoteLag(std::chrono::steady_clock::now());
 }
 
 bool Connection::WriteLocked(std::string_view line) {
@@ -185,6 +185,7 @@ std::size_t Connection::SendQueued(bool batchEnd) {
     if (batchEnd) gathered_ = false;
     // At a batch's end even with nothing left: a close that came meanwhile shuts the socket now.
     if (fd_ >= 0 && (batchEnd || queue_.Pending() > 0) && FlushLocked()) UpdateInterestLocked();
+    NoteLagLocked();  // the journal's lines count for the grace as much as written ones
     grew = AccountLocked();
   }
   if (grew) CheckBudget();
@@ -289,7 +290,7 @@ void Connection::ReleaseIdleBuffer() {
 
 bool Connection::CheckSoftCap(std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(outMutex_);
-  if (fd_ < 0 || !queue_.SoftCapGraceOver(now)) return false;
+  if (fd_ < 0 || !queue_.LagGraceOver(now)) return false;
   FailLocked(true);  // the loop logs it, with the limits' count
   AccountLocked();
   return true;

@@ -126,8 +126,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool InputPaused();
   // Closes the socket for good (after the disconnect handling).
   void CloseSocket();
-  // Drops a connection whose output stayed above kOutputLagBytes for longer than the grace. True
-  // if it did.
+  // Drops a connection whose output stayed above kOutputLagBytes for the whole grace while it
+  // took less than kLagProgressBytes of it. True if it did.
   bool CheckSoftCap(std::chrono::steady_clock::time_point now);
   // Called now and then: gives back the output buffer of a connection that was not written to
   // since the last call.

@@ -392,8 +392,9 @@ void EventLoop::Sweep() {
     }
     if (conn->CheckSoftCap(now) && limiter_ != nullptr) {
       limiter_->Fired(LimitKind::kOutputLag, conn->PeerAddress(),
-                      "dropped, its output stayed above " + std::to_string(kOutputLagBytes >> 10) +
-                          " KiB for " + std::to_string(kSoftCapGrace.count() / 1000) + " s");
+                      "dropped, it read under " + std::to_string(kLagProgressBytes >> 10) +
+                          " KiB in " + std::to_string(kSoftCapGrace.count() / 1000) +
+                          " s with over " + std::to_string(kOutputLagBytes >> 10) + " KiB owed");
     }
     conn->ReleaseIdleBuffer();
     conn->reader.ReleaseIfEmpty();

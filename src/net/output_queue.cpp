@@ -182,6 +182,19 @@ void OutputQueue::DropSentPieces() {
 
 bool OutputQueue::Send(int fd, std::string_view more) {
   if (!more.empty()) usedRecently_ = true;
+  const std::size_t owed = Pending() + more.size();
+  if (!SendNow(fd, more)) return false;
+  if (Pending() <= kOutputLagBytes) {
+    lagging_ = false;
+  } else if (lagging_) {
+    const std::size_t taken = owed - Pending();
+    takenInGrace_ =
+        static_cast<uint32_t>(std::min<std::size_t>(kLagProgressBytes, takenInGrace_ + taken));
+  }
+  return true;
+}
+
+bool OutputQueue::SendNow(int fd, std::string_view more) {
   if (HasPieces()) {
     bool blocked = false;
     if (!SendPieces(fd, blocked)) return false;
@@ -189,7 +202,6 @@ bool OutputQueue::Send(int fd, std::string_view more) {
       DropSentPieces();
       AppendOwned(more);
       Compact();
-      if (Pending() <= kOutputLagBytes) overSoft_ = false;
       return true;
     }
   }
@@ -201,7 +213,6 @@ bool OutputQueue::Send(int fd, std::string_view more) {
     if (result == SendResult::kBlocked) {
       AppendOwned(more);
       Compact();
-      if (Pending() <= kOutputLagBytes) overSoft_ = false;
       return true;
     }
   }
@@ -210,7 +221,6 @@ bool OutputQueue::Send(int fd, std::string_view more) {
   if (result == SendResult::kFailed) return false;
   Compact();  // everything pending went: this resets the buffer
   if (sent < more.size()) AppendOwned(more.substr(sent));
-  if (Pending() <= kOutputLagBytes) overSoft_ = false;
   return true;
 }
 
@@ -234,14 +244,20 @@ void OutputQueue::Compact() {
   }
 }
 
-bool OutputQueue::NoteSoftCap(TimePoint now) {
-  if (Pending() <= kOutputLagBytes) return false;
-  if (!overSoft_) {
-    overSoft_ = true;
-    overSoftSince_ = now;
-    return false;
-  }
-  return now - overSoftSince_ > kSoftCapGrace;
+void OutputQueue::NoteLag(TimePoint now) {
+  if (Pending() <= kOutputLagBytes || lagging_) return;
+  lagging_ = true;
+  lagSince_ = now;
+  takenInGrace_ = 0;
+}
+
+bool OutputQueue::LagGraceOver(TimePoint now) {
+  if (!lagging_ || now - lagSince_ <= kSoftCapGrace) return false;
+  if (takenInGrace_ < kLagProgressBytes) return true;
+  // Still behind, but it kept reading: a new grace, judged by what it takes during that one.
+  lagSince_ = now;
+  takenInGrace_ = 0;
+  return false;
 }
 
 void OutputQueue::Clear(bool release) {

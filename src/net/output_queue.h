@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,13 +50,14 @@ class OutputQueue {
   void AppendShared(SharedBytes bytes);
   // Sends what is pending, then `more` (which is queued where the socket stops taking it).
   // False on a socket error. Never blocks. Once the pending bytes are down to kOutputLagBytes the
-  // grace's clock stops.
+  // grace's clock stops; while it runs, what the socket takes is counted towards the grace.
   bool Send(int fd, std::string_view more = {});
-  // After queueing: starts the grace's clock when the pending bytes are above kOutputLagBytes;
-  // true once they have stayed above it for longer than the grace.
-  bool NoteSoftCap(TimePoint now);
-  // Above kOutputLagBytes since longer than the grace (the clock runs from NoteSoftCap).
-  bool SoftCapGraceOver(TimePoint now) const { return overSoft_ && now - overSoftSince_ > kSoftCapGrace; }
+  // After queueing: starts the grace's clock when the pending bytes are above kOutputLagBytes.
+  void NoteLag(TimePoint now);
+  // True when the pending bytes stayed above kOutputLagBytes for the whole grace and the client
+  // took less than kLagProgressBytes of them meanwhile. A client that took more starts a new
+  // grace here: only one that stops reading, or nearly, is dropped.
+  bool LagGraceOver(TimePoint now);
   // Drops everything queued; with `release` the buffer's memory goes too.
   void Clear(bool release);
   // Gives the buffer back when nothing was queued since the last call.
@@ -68,6 +70,7 @@ class OutputQueue {
     SharedBytes bytes;
     std::size_t offset = 0;
   };
+  bool SendNow(int fd, std::string_view more);  // Send without the grace's bookkeeping
   void Compact();
   void AppendOwned(std::string_view bytes);
   // Sends the pieces, then buffer_'s pending bytes, gathered in as few calls as the socket allows.
@@ -87,8 +90,9 @@ class OutputQueue {
   std::unique_ptr<Shared> shared_;
   std::string buffer_;     // pending bytes start at start_
   std::size_t start_ = 0;
-  TimePoint overSoftSince_{};
-  bool overSoft_ = false;
+  TimePoint lagSince_{};
+  uint32_t takenInGrace_ = 0;  // sent since lagSince_, up to kLagProgressBytes (in the padding)
+  bool lagging_ = false;       // above kOutputLagBytes since lagSince_
   bool usedRecently_ = false;  // written to since the last ReleaseIfIdle
 };
 

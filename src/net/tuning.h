@@ -35,11 +35,14 @@ constexpr std::chrono::seconds kRateHoldEpisode{60};
 constexpr std::size_t kOutputHardCapBytes = 16u << 20;
 // Above it the client's own input waits.
 constexpr std::size_t kOutputSoftCapBytes = 1u << 20;
-// A client that lets its output sit above kOutputLagBytes for longer than this is not reading and
-// is dropped; a quarter of a MiB unread for the whole grace is not reading either, and many such
-// connections must not each hold up to the soft cap for ever.
+// A client whose output stays above kOutputLagBytes for a whole grace and that took less than
+// kLagProgressBytes of it meanwhile is not reading and is dropped: many such connections must not
+// each hold up to the soft cap for ever. One that took more is given another grace, so a slow but
+// steady reader (a big user list over a thin link) stays; 64 KiB in 15 s is about 4 KiB/s, slower
+// than any link that can carry a login's user list at all.
 constexpr std::chrono::milliseconds kSoftCapGrace{15000};
 constexpr std::size_t kOutputLagBytes = 256u << 10;
+constexpr std::size_t kLagProgressBytes = 64u << 10;
 // Output buffer a busy connection keeps between writes; more goes back once sent, the rest once
 // the connection has gone idle.
 constexpr std::size_t kOutputKeepBytes = 16u << 10;

@@ -1,6 +1,8 @@
 // Hostile and broken clients against the real daemon: the server must keep serving everyone else,
 // stay within bounded memory and descriptors, and never crash or spin. Every load loop below is
 // bounded in count and in time; all traffic is on 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -418,6 +420,96 @@ TEST_F(HostileTest, ClientThatNeverReadsIsDroppedWhileOthersGoOn) {
   EXPECT_TRUE(alice.WaitClosed(seconds(10)));
   EXPECT_TRUE(SelfRelayDelay(bob, "bob", 0));
   EXPECT_TRUE(SelfRelayDelay(carol, "carol", 0));
+  ExpectCleanStop();
+}
+
+// A login line with every text field at its capacity, so that few logins make a big user list.
+std::string FullLoginLine(const std::string& nick) {
+  const auto text = [](std::size_t n) { return std::string(n, 'w'); };
+  return "112 " + nick + "|" + text(20) + "|" + text(40) + "|" + text(40) + "|" + text(20) + "|" +
+         text(25) + "|0|0|" + text(100) + "|" + text(40) + "|" + text(40) + "|0|0|" + text(40) +
+         "|" + text(40) + "|0|";
+}
+
+// A client on a thin link reads a big user list at a steady pace for longer than the grace, while
+// far more than the lag threshold waits for it beyond what the kernels hold: it is never dropped,
+// and once it reads faster it gets every line, then its own relay.
+TEST_F(HostileTest, ASlowButSteadyReaderOfABigUserListIsNotDropped) {
+  StartDaemon();
+  // About 5.5 MiB of "113" lines: a sending socket holds up to 4 MiB, the rest waits in the queue.
+  constexpr int kEntries = 12000;
+  constexpr int kThreads = 8;
+  std::atomic<int> loggedIn{0};
+  std::vector<std::thread> logins;
+  for (int t = 0; t < kThreads; ++t) {
+    logins.emplace_back([&, t] {
+      const auto deadline = Clock::now() + seconds(180);
+      for (int i = t; i < kEntries && Clock::now() < deadline; i += kThreads) {
+        LineClient client(daemon.port());
+        client.SendLine(FullLoginLine("u" + std::to_string(100000 + i)));
+        // The others' arrivals and departures reach a connection that has not logged in yet too.
+        auto line = client.ReadLine();
+        while (line && (line->rfind("016 ", 0) == 0 || line->rfind("113 ", 0) == 0)) {
+          line = client.ReadLine();
+        }
+        if (line == "212\r\n") loggedIn.fetch_add(1);
+        client.Reset();  // the list is left unread
+      }
+    });
+  }
+  for (auto& thread : logins) thread.join();
+  ASSERT_EQ(loggedIn.load(), kEntries);
+
+  // A small receive window: the client's own kernel holds little.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int window = 16 << 10;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(daemon.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string hello = FullLoginLine("slow") + "\r\n127 slow end\r\n";
+  ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+
+  // 32 KiB/s (several times the least the rule asks) for the grace and 5 s more, then at once.
+  constexpr double kBytesPerSecond = 32 << 10;
+  const auto slowFor = kSoftCapGrace + seconds(5);
+  const auto start = Clock::now();
+  std::string received;
+  bool ended = false;
+  bool closed = false;
+  char buffer[4096];
+  while (!ended && !closed && Clock::now() - start < slowFor + seconds(60)) {
+    const auto elapsed = Clock::now() - start;
+    const double due = kBytesPerSecond * std::chrono::duration<double>(elapsed).count();
+    if (elapsed < slowFor && static_cast<double>(received.size()) >= due) {
+      std::this_thread::sleep_for(milliseconds(10));
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+    received.append(buffer, static_cast<std::size_t>(n));
+    ended = received.find("028 slow end\r\n") != std::string::npos;
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  RecordProperty("list_bytes", static_cast<int>(received.size()));
+  RecordProperty("read_ms", static_cast<int>(took * 1000));
+  ASSERT_FALSE(closed) << "dropped after " << took << " s with " << received.size() << " bytes";
+  ASSERT_TRUE(ended) << received.size() << " bytes in " << took << " s";
+  std::size_t entries = 0;
+  for (std::size_t at = received.find("\r\n113 u1"); at != std::string::npos;
+       at = received.find("\r\n113 u1", at + 1)) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, static_cast<std::size_t>(kEntries));
   ExpectCleanStop();
 }
 

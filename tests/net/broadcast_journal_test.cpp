@@ -161,6 +161,26 @@ TEST(BroadcastJournal, LinesThatWouldPassTheHardCapCloseTheConnection) {
   EXPECT_FALSE(target.Write("028 b\r\n"));
 }
 
+// Lines that reach a non-reader only through the journal start the lag's clock as written ones do.
+TEST(BroadcastJournal, ANonReaderOwedOnlyJournalLinesIsDroppedAfterTheGrace) {
+  LoopWithConns t(2);
+  ASSERT_EQ(t.conns.size(), 2u);
+  Connection& target = *t.conns[1];
+  const std::string line(64u << 10, 'x');
+  const auto start = Clock::now();
+  for (std::size_t sent = 0; sent < 2 * kOutputLagBytes + (4u << 20); sent += line.size()) {
+    t.loop.PublishBroadcast(line, {Named(target.journalId())}, false);
+  }
+  for (auto deadline = Clock::now() + std::chrono::seconds(2);
+       target.PendingBytes() <= kOutputLagBytes && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(target.PendingBytes(), kOutputLagBytes);
+  EXPECT_FALSE(target.CheckSoftCap(start + kSoftCapGrace - std::chrono::seconds(1)));
+  EXPECT_TRUE(target.CheckSoftCap(Clock::now() + kSoftCapGrace + std::chrono::seconds(1)));
+  EXPECT_FALSE(target.Connected());
+}
+
 // Broadcasts that follow each other closely wait for one another; the first after a pause goes at
 // once. Each round makes a burst (eight lines for one send) and then, after a pause, times one
 // broadcast: held for the burst's wait it would take 20 ms every round.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -167,6 +168,62 @@ TEST(ConnectionOutput, OutputHeldAboveTheLagThresholdForTheGraceIsDroppedBelowTh
     EXPECT_FALSE(pair.conn->CheckSoftCap(filled + kSoftCapGrace - std::chrono::seconds(1)));
     EXPECT_EQ(pair.conn->CheckSoftCap(filled + kSoftCapGrace + std::chrono::seconds(1)), c.dropped);
     EXPECT_EQ(pair.conn->Connected(), !c.dropped);
+  }
+}
+
+// Reads `bytes` from the peer, letting the connection send more as room appears.
+void TakeFromPeer(Pair& pair, std::size_t bytes) {
+  char buffer[4096];
+  std::size_t taken = 0;
+  for (int i = 0; i < 100000 && taken < bytes; ++i) {
+    const ssize_t n =
+        ::recv(pair.peer, buffer, std::min(sizeof buffer, bytes - taken), MSG_DONTWAIT);
+    if (n > 0) taken += static_cast<std::size_t>(n);
+    ASSERT_TRUE(pair.conn->Flush());
+  }
+  ASSERT_EQ(taken, bytes);
+  ASSERT_TRUE(pair.conn->Flush());
+}
+
+// The grace judges progress: a client that keeps reading, however slowly, while its queue stays
+// far above the threshold gets grace after grace; once it stops, the next grace drops it.
+TEST(ConnectionOutput, TheLagRuleDropsAClientThatStopsReadingNotOneThatReadsSlowly) {
+  struct Case {
+    std::size_t takenInFirstGrace;
+    bool droppedAfterIt;
+  };
+  const std::size_t slack = 16u << 10;  // what the socket pair holds besides what was read
+  const Case cases[] = {{0, true},
+                        {kLagProgressBytes - slack, true},
+                        {kLagProgressBytes + slack, false},
+                        {4 * kLagProgressBytes, false}};
+  for (const bool shared : {false, true}) {
+    for (const Case c : cases) {
+      SCOPED_TRACE(std::to_string(c.takenInFirstGrace) + " bytes read in the first grace of " +
+                   (shared ? "shared bytes" : "lines"));
+      Pair pair(4096);
+      if (shared) {
+        ASSERT_TRUE(pair.conn->WriteShared(
+            std::make_shared<const std::string>(kOutputSoftCapBytes, 's')));
+      } else {
+        const std::string line(1024, 'c');
+        while (pair.conn->PendingBytes() < kOutputSoftCapBytes) ASSERT_TRUE(pair.conn->Write(line));
+      }
+      const auto filled = std::chrono::steady_clock::now();
+      TakeFromPeer(pair, c.takenInFirstGrace);
+      ASSERT_GT(pair.conn->PendingBytes(), kOutputLagBytes);
+      const auto graceOver = filled + kSoftCapGrace + std::chrono::seconds(1);
+      EXPECT_EQ(pair.conn->CheckSoftCap(graceOver), c.droppedAfterIt);
+      EXPECT_EQ(pair.conn->Connected(), !c.droppedAfterIt);
+      if (c.droppedAfterIt) continue;
+      // A new grace from graceOver: still reading keeps it, then silence ends it.
+      const auto secondOver = graceOver + kSoftCapGrace + std::chrono::seconds(1);
+      TakeFromPeer(pair, kLagProgressBytes + slack);
+      EXPECT_FALSE(pair.conn->CheckSoftCap(secondOver));
+      EXPECT_FALSE(pair.conn->CheckSoftCap(secondOver + kSoftCapGrace - std::chrono::seconds(1)));
+      EXPECT_TRUE(pair.conn->CheckSoftCap(secondOver + kSoftCapGrace + std::chrono::seconds(1)));
+      EXPECT_FALSE(pair.conn->Connected());
+    }
   }
 }
 
