@@ -40,30 +40,32 @@ bool Connection::AccountLocked() {
   return grew;
 }
 
-bool Connection::Write(std::string_view line) { return Put(line, nullptr, 0, nullptr); }
+bool Connection::Write(std::string_view line) { return Put(line, nullptr, 0, 0, nullptr); }
 
-bool Connection::WriteShared(SharedBytes lines) { return Put({}, std::move(lines), 0, nullptr); }
+bool Connection::WriteShared(SharedBytes bytes, std::size_t lines) {
+  return Put({}, std::move(bytes), lines, 0, nullptr);
+}
 
-bool Connection::Put(std::string_view line, SharedBytes shared, std::size_t gatherLimit,
-                     bool* joined) {
+bool Connection::Put(std::string_view line, SharedBytes shared, std::size_t sharedLines,
+                     std::size_t gatherLimit, bool* joined) {
   bool grew = false;
   bool ok;
   {
     std::lock_guard lock(outMutex_);
-    ok = PutLocked(line, std::move(shared), gatherLimit, joined, grew);
+    ok = PutLocked(line, std::move(shared), sharedLines, gatherLimit, joined, grew);
   }
   // After the lock: the budget takes other connections' locks.
   if (grew) CheckBudget();
   return ok;
 }
 
-bool Connection::PutLocked(std::string_view line, SharedBytes shared, std::size_t gatherLimit,
-                           bool* joined, bool& grew) {
+bool Connection::PutLocked(std::string_view line, SharedBytes shared, std::size_t sharedLines,
+                           std::size_t gatherLimit, bool* joined, bool& grew) {
   CatchUpLocked();  // what was broadcast to it before goes first
   bool ok;
   if (shared) {
-    ThreadCounts::Add(count_slot::kLinesSent,
-                      static_cast<uint64_t>(std::count(shared->begin(), shared->end(), '\n')));
+    // Counted by the caller: a login's user list is megabytes, too much to walk for a count.
+    ThreadCounts::Add(count_slot::kLinesSent, static_cast<uint64_t>(sharedLines));
     bool unused = false;
     ok = QueueSharedLocked(std::move(shared), joined != nullptr, joined ? *joined : unused);
   } else if (joined != nullptr && GatherLocked(line, gatherLimit, *joined)) {

@@ -77,8 +77,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Queues one whole line and sends what the socket takes at once; never blocks. False when the
   // connection is closing or the line would pass the hard cap (the connection is then closed).
   bool Write(std::string_view line);
-  // As Write, for whole lines in a buffer many connections share: queued by reference.
-  bool WriteShared(SharedBytes lines);
+  // As Write, for whole lines in a buffer many connections share: queued by reference. The
+  // caller says how many lines it holds (the sent-lines count): they are not counted here.
+  bool WriteShared(SharedBytes bytes, std::size_t lines);
   // Still open: not closed by either side.
   bool Connected() const { return !closing_.load(std::memory_order_acquire); }
   // Ends the connection: no more lines are taken, what is already queued is still sent (for a
@@ -183,7 +184,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection's own bytes stay within gatherLimit, and `joined` tells whether it entered the
   // batch's list now (the batch then sends at its end); otherwise, or past the limit, it goes to
   // the socket at once.
-  bool Put(std::string_view line, SharedBytes shared, std::size_t gatherLimit, bool* joined);
+  bool Put(std::string_view line, SharedBytes shared, std::size_t sharedLines,
+           std::size_t gatherLimit, bool* joined);
   bool GatherLocked(std::string_view line, std::size_t gatherLimit, bool& joined)
       REQUIRES(outMutex_);
   // The one send of what is queued for it (the journal's lines first), at a batch's end or when
@@ -213,8 +215,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Brings the server-wide count of queued output up to date with this queue.
   // True when the count grew (the caller checks the budget once the lock is released).
   bool AccountLocked() REQUIRES(outMutex_);
-  bool PutLocked(std::string_view line, SharedBytes shared, std::size_t gatherLimit, bool* joined,
-                 bool& grew) REQUIRES(outMutex_);
+  bool PutLocked(std::string_view line, SharedBytes shared, std::size_t sharedLines,
+                 std::size_t gatherLimit, bool* joined, bool& grew) REQUIRES(outMutex_);
   void CheckBudget() EXCLUDES(outMutex_);
 
   const std::string peerAddress_;

@@ -70,10 +70,11 @@ class LineSink {
     auto conn = to.Lock();
     return conn && Write(std::move(conn), line);
   }
-  // Whole lines in a buffer many connections share: queued by reference, never copied.
-  bool WriteShared(Connection& conn, SharedBytes lines) const {
-    return batch_ != nullptr ? batch_->WriteShared(conn, std::move(lines))
-                             : conn.WriteShared(std::move(lines));
+  // Whole lines in a buffer many connections share: queued by reference, never copied. `lines`
+  // is how many it holds.
+  bool WriteShared(Connection& conn, SharedBytes bytes, std::size_t lines) const {
+    return batch_ != nullptr ? batch_->WriteShared(conn, std::move(bytes), lines)
+                             : conn.WriteShared(std::move(bytes), lines);
   }
 
  private:

@@ -31,21 +31,21 @@ void ForEachLoopShare(Conns& conns, Fn&& share) {
 
 bool WriteBatch::Write(Connection& conn, std::string_view line) {
   bool joined = false;
-  const bool ok = conn.Put(line, nullptr, kBatchBytes, &joined);
+  const bool ok = conn.Put(line, nullptr, 0, kBatchBytes, &joined);
   if (joined) conns_.push_back(conn.shared_from_this());
   return ok;
 }
 
 bool WriteBatch::Write(std::shared_ptr<Connection>&& conn, std::string_view line) {
   bool joined = false;
-  const bool ok = conn->Put(line, nullptr, kBatchBytes, &joined);
+  const bool ok = conn->Put(line, nullptr, 0, kBatchBytes, &joined);
   if (joined) conns_.push_back(std::move(conn));
   return ok;
 }
 
-bool WriteBatch::WriteShared(Connection& conn, SharedBytes lines) {
+bool WriteBatch::WriteShared(Connection& conn, SharedBytes bytes, std::size_t lines) {
   bool joined = false;
-  const bool ok = conn.Put({}, std::move(lines), 0, &joined);
+  const bool ok = conn.Put({}, std::move(bytes), lines, 0, &joined);
   if (joined) conns_.push_back(conn.shared_from_this());
   return ok;
 }

@@ -37,7 +37,7 @@ class WriteBatch {
   // The same, keeping the caller's reference when conn joins the batch.
   bool Write(std::shared_ptr<Connection>&& conn, std::string_view line);
   // The same for lines in a buffer shared with other connections: queued by reference.
-  bool WriteShared(Connection& conn, SharedBytes lines);
+  bool WriteShared(Connection& conn, SharedBytes bytes, std::size_t lines);
   // Sends what was gathered.
   void Flush();
   EventLoop* home() const { return home_; }

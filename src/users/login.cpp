@@ -100,7 +100,7 @@ void StoreFields(TtblUsers& users, TUsersHistory& me, TDateTime now, Connection&
 void SendUserList(TtblUsers& table, const Request& req) REQUIRES(table.mutex) {
   const std::shared_ptr<const UserList> list = table.UserListLocked();
   for (const auto& segment : list->segments) {
-    if (!req.out.WriteShared(req.conn, SegmentBytes(segment))) return;
+    if (!req.out.WriteShared(req.conn, SegmentBytes(segment), segment->lines)) return;
   }
 }
 

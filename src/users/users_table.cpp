@@ -1,6 +1,7 @@
 #include "users/users_table.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,20 @@ bool TtblUsers::Before(const UserRef& record, uint64_t position) {
 }
 
 namespace {
+
+// The lines of a member's bytes (one or two): a few memchr calls, not a walk byte by byte.
+std::size_t LinesIn(std::string_view bytes) {
+  std::size_t lines = 0;
+  for (const char* at = bytes.data(); at != nullptr;) {
+    const std::size_t left = static_cast<std::size_t>(bytes.data() + bytes.size() - at);
+    at = static_cast<const char*>(std::memchr(at, '\n', left));
+    if (at != nullptr) {
+      ++lines;
+      ++at;
+    }
+  }
+  return lines;
+}
 
 bool NeverConnected(const TUsersHistory& record) { return record.Peer.NeverSet(); }
 
@@ -318,6 +333,8 @@ std::shared_ptr<const UserListSegment> TtblUsers::BuildSegment(uint64_t key,
     }
     if (!copied) AppendListLines(segment->bytes, record);
     record.listDirty_ = false;
+    const std::size_t from = segment->members.empty() ? 0 : segment->members.back().end;
+    segment->lines += LinesIn(std::string_view(segment->bytes).substr(from));
     segment->members.push_back({position, segment->bytes.size()});
   }
   return segment;

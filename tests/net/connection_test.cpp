@@ -128,7 +128,7 @@ TEST(ConnectionOutput, EveryWayOfQueueingPastTheSoftCapPausesInput) {
     ::setsockopt(pair.conn->fd(), SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
     // Shared bytes just under the cap: the socket takes a few KiB of them at most.
     ASSERT_TRUE(pair.conn->WriteShared(
-        std::make_shared<const std::string>(kOutputSoftCapBytes - 1000, 'a')));
+        std::make_shared<const std::string>(kOutputSoftCapBytes - 1000, 'a'), 1));
     ASSERT_LE(pair.conn->PendingBytes(), kOutputSoftCapBytes);
     ASSERT_FALSE(pair.conn->InputPaused());
     const std::string line(32u << 10, 'b');  // more than the socket takes now
@@ -143,7 +143,7 @@ TEST(ConnectionOutput, EveryWayOfQueueingPastTheSoftCapPausesInput) {
         break;
       }
       case Last::kShared:
-        ASSERT_TRUE(pair.conn->WriteShared(std::make_shared<const std::string>(line)));
+        ASSERT_TRUE(pair.conn->WriteShared(std::make_shared<const std::string>(line), 1));
         break;
     }
     ASSERT_GT(pair.conn->PendingBytes(), kOutputSoftCapBytes);
@@ -204,7 +204,7 @@ TEST(ConnectionOutput, TheLagRuleDropsAClientThatStopsReadingNotOneThatReadsSlow
       Pair pair(4096);
       if (shared) {
         ASSERT_TRUE(pair.conn->WriteShared(
-            std::make_shared<const std::string>(kOutputSoftCapBytes, 's')));
+            std::make_shared<const std::string>(kOutputSoftCapBytes, 's'), 1));
       } else {
         const std::string line(1024, 'c');
         while (pair.conn->PendingBytes() < kOutputSoftCapBytes) ASSERT_TRUE(pair.conn->Write(line));

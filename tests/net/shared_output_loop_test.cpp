@@ -20,7 +20,7 @@ class BigReply : public ConnectionHandlers {
   explicit BigReply(SharedBytes big) : big_(std::move(big)) {}
   void OnConnect(Connection&, const LineSink&) override {}
   void OnLine(Connection& conn, std::string_view line, const LineSink& out) override {
-    if (line == "big") out.WriteShared(conn, big_);
+    if (line == "big") out.WriteShared(conn, big_, 1);
     if (line == "ping") out.Write(conn, "pong\r\n");
   }
   void OnDisconnect(Connection&, const LineSink&) override {}

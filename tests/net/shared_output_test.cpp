@@ -80,16 +80,16 @@ TEST(SharedOutput, EachConnectionSendsTheSharedBytesInTheirPlace) {
     for (SmallPair* pair : {&one, &two}) {
       const std::string mine = "212 " + std::to_string(k) + "\r\n";
       ASSERT_TRUE(batch.Write(*pair->conn, mine));
-      ASSERT_TRUE(batch.WriteShared(*pair->conn, list));
+      ASSERT_TRUE(batch.WriteShared(*pair->conn, list, 1));
       ASSERT_TRUE(batch.Write(*pair->conn, "128 after the list\r\n"));
-      ASSERT_TRUE(batch.WriteShared(*pair->conn, tail));
+      ASSERT_TRUE(batch.WriteShared(*pair->conn, tail, 1));
       expected[static_cast<std::size_t>(k++)] = mine + *list + "128 after the list\r\n" + *tail;
     }
     EXPECT_EQ(one.ReadNow(), "");  // nothing before the batch ends
   }
   // Lines written later, while the shared bytes are still going out, come after them.
   ASSERT_TRUE(one.conn->Write("028 late\r\n"));
-  ASSERT_TRUE(two.conn->WriteShared(tail));
+  ASSERT_TRUE(two.conn->WriteShared(tail, 1));
   expected[0] += "028 late\r\n";
   expected[1] += *tail;
   EXPECT_GT(one.conn->PendingBytes(), 0u);
@@ -105,7 +105,7 @@ TEST(SharedOutput, AConnectionClosingPartwayLeavesTheBufferWholeForTheOthers) {
   SmallPair aborted, closed, leaving, reader;
   for (SmallPair* pair : {&aborted, &closed, &leaving, &reader}) {
     ASSERT_TRUE(pair->conn->Write("212\r\n"));
-    ASSERT_TRUE(pair->conn->WriteShared(list));
+    ASSERT_TRUE(pair->conn->WriteShared(list, 1));
   }
   for (SmallPair* pair : {&aborted, &closed, &leaving}) {
     const std::string part = pair->ReadNow(5000);  // some of it, not all
@@ -120,7 +120,7 @@ TEST(SharedOutput, AConnectionClosingPartwayLeavesTheBufferWholeForTheOthers) {
   closed.conn->CloseSocket();  // the loop's final close
   EXPECT_EQ(closed.conn->PendingBytes(), 0u);
   EXPECT_EQ(list.use_count(), 3);
-  EXPECT_FALSE(aborted.conn->WriteShared(list));
+  EXPECT_FALSE(aborted.conn->WriteShared(list, 1));
   EXPECT_EQ(list.use_count(), 3);
 
   leaving.conn->Disconnect();
@@ -137,7 +137,7 @@ TEST(SharedOutput, SharedBytesCountTowardsTheSoftCapOnly) {
   SmallPair pair;
   const SharedBytes big = std::make_shared<const std::string>(kOutputHardCapBytes + (1u << 20), 'c');
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(pair.conn->WriteShared(big));
+  ASSERT_TRUE(pair.conn->WriteShared(big, 1));
   ASSERT_TRUE(pair.conn->Write("128 after\r\n"));
   EXPECT_GT(pair.conn->PendingBytes(), kOutputHardCapBytes);
   EXPECT_TRUE(pair.conn->Connected());

@@ -126,9 +126,15 @@ TEST(UserList, BuiltOncePerChangeAndSharedUntilTheNext) {
     EXPECT_NE(list, previous) << change.what;
     EXPECT_EQ(CurrentList(fx), list) << change.what;
     std::string bytes;
-    for (const auto& segment : list->segments) bytes += segment->bytes;
+    std::size_t lines = 0;  // each segment's count, which the sent-lines figure takes as it is
+    for (const auto& segment : list->segments) {
+      bytes += segment->bytes;
+      lines += segment->lines;
+    }
     EXPECT_EQ(bytes, ListFromRecords(fx)) << change.what;
     EXPECT_EQ(list->bytes, bytes.size()) << change.what;
+    EXPECT_EQ(lines, static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')))
+        << change.what;
     previous = list;
   }
 }
