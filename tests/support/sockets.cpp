@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <stdexcept>
 
 namespace korvane::testing {
@@ -26,7 +28,42 @@ sockaddr_in Loopback(int port) {
 
 }  // namespace
 
+namespace {
+
+// The lowest port the kernel hands to outgoing connections: a listening port picked below it is
+// never taken as the source port of one of the many connections the tests open meanwhile.
+int EphemeralLow() {
+  int low = 32768;
+  int high = 60999;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  return low;
+}
+
+bool Bindable(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr = Loopback(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 int FreePort() {
+  static const int low = EphemeralLow();
+  if (low > 2048) {
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<int> port(1024, low - 1);
+    for (int tries = 0; tries < 200; ++tries) {
+      const int candidate = port(pick);
+      if (Bindable(candidate)) return candidate;
+    }
+  }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = Loopback(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);

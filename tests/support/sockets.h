@@ -6,7 +6,8 @@
 
 namespace korvane::testing {
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago, below the range the kernel picks source ports
+// from, so that no connection a test opens can take it before the server binds it.
 int FreePort();
 
 // Connects to 127.0.0.1:port with TCP_NODELAY, waiting up to timeoutMs. The socket stays
