@@ -3,6 +3,7 @@
 // bounded in count and in time; all traffic is on 127.0.0.1.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -431,48 +432,72 @@ std::string FullLoginLine(const std::string& nick) {
          "|" + text(40) + "|0|";
 }
 
+// A connection as over a thin link: a small receive window and small segments, so that the
+// server's socket grows no big send buffer and what the client is owed waits in the server's queue.
+int ConnectThin(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int window = 16 << 10;
+  const int segment = 536;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
 // A client on a thin link reads a big user list at a steady pace for longer than the grace, while
-// far more than the lag threshold waits for it beyond what the kernels hold: it is never dropped,
-// and once it reads faster it gets every line, then its own relay.
+// far more than the lag threshold waits for it: it is never dropped, and once it reads faster it
+// gets every line, then its own relay.
 TEST_F(HostileTest, ASlowButSteadyReaderOfABigUserListIsNotDropped) {
   StartDaemon();
-  // About 5.5 MiB of "113" lines: a sending socket holds up to 4 MiB, the rest waits in the queue.
-  constexpr int kEntries = 12000;
+  constexpr int kEntries = 5000;  // about 2.3 MiB of "113" lines
   constexpr int kThreads = 8;
   std::atomic<int> loggedIn{0};
   std::vector<std::thread> logins;
   for (int t = 0; t < kThreads; ++t) {
     logins.emplace_back([&, t] {
-      const auto deadline = Clock::now() + seconds(180);
+      const auto deadline = Clock::now() + seconds(120);
       for (int i = t; i < kEntries && Clock::now() < deadline; i += kThreads) {
-        LineClient client(daemon.port());
-        client.SendLine(FullLoginLine("u" + std::to_string(100000 + i)));
-        // The others' arrivals and departures reach a connection that has not logged in yet too.
-        auto line = client.ReadLine();
-        while (line && (line->rfind("016 ", 0) == 0 || line->rfind("113 ", 0) == 0)) {
-          line = client.ReadLine();
+        const int fd = ConnectThin(daemon.port());
+        if (fd < 0) continue;
+        // The others' arrivals and departures may come first: the 212 is at a line's start.
+        std::string got;
+        char buffer[4096];
+        bool accepted = false;
+        if (SendAll(fd, FullLoginLine("u" + std::to_string(100000 + i)) + "\r\n")) {
+          while (!accepted && Clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 3000) <= 0) break;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+            accepted = got.rfind("212\r\n", 0) == 0 || got.find("\n212\r\n") != std::string::npos;
+          }
         }
-        if (line == "212\r\n") loggedIn.fetch_add(1);
-        client.Reset();  // the list is left unread
+        if (accepted) loggedIn.fetch_add(1);
+        const linger reset{1, 0};  // the list is left unread
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
       }
     });
   }
   for (auto& thread : logins) thread.join();
   ASSERT_EQ(loggedIn.load(), kEntries);
 
-  // A small receive window: the client's own kernel holds little.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ConnectThin(daemon.port());
   ASSERT_GE(fd, 0);
-  const int window = 16 << 10;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(daemon.port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string hello = FullLoginLine("slow") + "\r\n127 slow end\r\n";
-  ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
-
+  ASSERT_TRUE(SendAll(fd, FullLoginLine("slow") + "\r\n127 slow end\r\n"));
   // 32 KiB/s (several times the least the rule asks) for the grace and 5 s more, then at once.
   constexpr double kBytesPerSecond = 32 << 10;
   const auto slowFor = kSoftCapGrace + seconds(5);
