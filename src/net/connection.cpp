@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 
 #include "common/log.h"
 #include "common/thread_counts.h"

@@ -29,7 +29,7 @@ struct UserListSegment {
   };
   uint64_t key = 0;
   std::string bytes;             // the members' lines, in list order
-  std::size_t lines = 0;         // in bytes: one or two a member
+  std::size_t lines = 0;         // the lines in `bytes`: one or two a member
   std::vector<Member> members;   // list order: descending position
 };
 
